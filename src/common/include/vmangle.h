@@ -1,0 +1,115 @@
+/* libVmangle: MD5 engine, keyed finalisations, digest lines and string mangling (C ABI). */
+#ifndef VMANGLE_H
+#define VMANGLE_H
+
+#include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
+
+#if defined(__GNUC__) || defined(__clang__)
+#define VMANGLE_API __attribute__((visibility("default")))
+#elif defined(__SUNPRO_C) || defined(__SUNPRO_CC)
+#define VMANGLE_API __global
+#else
+#define VMANGLE_API
+#endif
+
+/* Marks results whose loss would hide a failure. */
+#if defined(__cplusplus) && __cplusplus >= 201703L
+#define VMANGLE_NODISCARD [[nodiscard]]
+#elif defined(__GNUC__) || defined(__clang__)
+#define VMANGLE_NODISCARD __attribute__((warn_unused_result))
+#else
+#define VMANGLE_NODISCARD
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The state of one running MD5 computation; 88 bytes without gaps. Callers allocate it, as a rule on
+   the stack. `count` is the number of message bits, low word first; only the first (count[0] / 8) % 64
+   bytes of `buffer` are valid. */
+typedef struct MD5Context {
+    uint32_t state[4];
+    uint32_t count[2];
+    unsigned char buffer[64];
+} MD5Context;
+
+/* ---- MD5 engine ---- */
+
+/* `QK_MD5Init` starts a computation in `context`. */
+VMANGLE_API void QK_MD5Init(MD5Context *context);
+
+/* `QK_MD5Update` feeds the `inputLen` bytes at `input`; whole blocks are compressed where they lie. */
+VMANGLE_API void QK_MD5Update(MD5Context *context, const unsigned char *input, uint32_t inputLen);
+
+/* `QK_MD5Final` writes the 16-byte digest and zeroes all 88 bytes of `context`. */
+VMANGLE_API void QK_MD5Final(unsigned char digest[16], MD5Context *context);
+
+/* ---- Keyed finalisation ---- */
+
+/* `check_system_time` feeds the 64 bytes of KEY_BLOCK_B, then finishes like `QK_MD5Final`. It cannot
+   report a failure: without a usable key table it writes the reason to standard error and aborts. */
+VMANGLE_API void check_system_time(unsigned char digest[16], MD5Context *context);
+
+/* `list_mode_bits` is `check_system_time` with KEY_BLOCK_A. */
+VMANGLE_API void list_mode_bits(unsigned char digest[16], MD5Context *context);
+
+/* ---- Key table ---- */
+
+/* `VMangleKeysReady` loads the key table once per process (from $VMANGLE_KEY_FILE, else the built-in
+   default path) and returns 0 when it is in place. On -1, when `why` is not null and `why_len` > 0, it
+   writes a one-line reason, terminated and cut to `why_len`, that never shows a key byte. */
+VMANGLE_API VMANGLE_NODISCARD int VMangleKeysReady(char *why, size_t why_len);
+
+/* ---- Digest lines and debug channel ---- */
+
+/* Descriptor that failure reports are written to; -1 (the initial value) turns the channel off. */
+VMANGLE_API extern int MD5DebugFD;
+
+/* `MD5DigestToLine` formats `digest` as the 61-character digest line into `line`, writing exactly
+   `size` bytes (cut and terminated when short, zero-filled when long). Returns `line`, or NULL without
+   writing when `size` <= 0. */
+VMANGLE_API char *MD5DigestToLine(const unsigned char digest[16], char *line, int size);
+
+/* `MD5LineToDigest` parses the digest line `line` into `digest` and returns 0; on -1 `digest` is
+   unchanged. */
+VMANGLE_API VMANGLE_NODISCARD int MD5LineToDigest(const char *line, unsigned char digest[16]);
+
+/* ---- File digest ---- */
+
+/* `MD5TextFileDigest` rewinds `fp` and digests every piece that is not a digest line, plainly or, with
+   `keyed` non-zero, under KEY_BLOCK_B. `*found` tells whether a digest line was seen; `found_digest`
+   then holds the last one's values and is otherwise untouched. Returns 0; -1 after a read error (the
+   outputs are filled as far as read) or, keyed, without a key table (no output written). */
+VMANGLE_API VMANGLE_NODISCARD int MD5TextFileDigest(FILE *fp, int keyed, unsigned char digest[16],
+                                                    unsigned char found_digest[16], int *found);
+
+/* `MD5AppendDigest` appends a fresh digest line to `fp` (open for update), first ending an unfinished
+   last line. Returns 0, or -1 with the file left as it was. */
+VMANGLE_API VMANGLE_NODISCARD int MD5AppendDigest(FILE *fp, int keyed);
+
+/* `MD5VerifyDigest` checks `fp` against its last digest line, comparing in constant time: 0 when they
+   match, 1 when they do not, 2 when the file has no digest line, -1 on a read error or, keyed, without a
+   key table. */
+VMANGLE_API VMANGLE_NODISCARD int MD5VerifyDigest(FILE *fp, int keyed);
+
+/* ---- Mangling ---- */
+
+/* `get_final_config` mangles the first 64 bytes of `text` under the key strings `first` and `second`
+   into 128 lower-case hex characters and a terminator in `out` (cut to `out_len` - 1 characters).
+   Returns 2; -1 without a key table, with the empty string written when `out_len` >= 1. */
+VMANGLE_API int get_final_config(const char *first, const char *second, const char *text, char *out,
+                                 size_t out_len);
+
+/* `return_first_file` unmangles `hex` (at most 128 hex digits) into `out`, which must hold 65 bytes, and
+   returns 0; on -1 (invalid or over-long hex, or no key table) `out` is unchanged. */
+VMANGLE_API VMANGLE_NODISCARD int return_first_file(const char *first, const char *second, const char *hex,
+                                                    char *out);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
