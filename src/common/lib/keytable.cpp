@@ -1,0 +1,173 @@
+// Loads the key table from the key file named by VMANGLE_KEY_FILE or the built-in default path.
+[[gnu::used]] static const char RCSid[] = "@(#)$Source: src/common/lib/keytable.cpp $ $Revision: " VMANGLE_RELEASE " $";
+[[gnu::used]] static const char QK_STATIC_RELEASE_STR[] = "@(#)\nlibVmangle " VMANGLE_RELEASE;
+[[gnu::used]] static const char* const RCSid_ptr = RCSid;
+[[gnu::used]] static const char* const QK_STATIC_RELEASE_STR_ptr = QK_STATIC_RELEASE_STR;
+
+#include "keytable.h"
+
+#include "wipe.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace vmangle {
+namespace {
+
+#ifndef O_CLOEXEC
+#define O_CLOEXEC 0
+#endif
+
+pthread_once_t load_once = PTHREAD_ONCE_INIT;
+unsigned char table_bytes[kKeyTableSize];
+bool table_ready;
+char reason[512];
+
+int hex_value(unsigned char c)
+{
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+bool is_space(unsigned char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// A set-id program must not let its caller choose the key file.
+const char* key_file_path()
+{
+#if defined(__GLIBC__)
+    const char* env = secure_getenv("VMANGLE_KEY_FILE");
+#else
+    const char* env = issetugid() ? nullptr : getenv("VMANGLE_KEY_FILE");
+#endif
+    return env && *env ? env : VMANGLE_DEFAULT_KEY_FILE;
+}
+
+void load()
+{
+    const char* path = key_file_path();
+    char why[256] = "";
+    int fd = open(path, O_RDONLY | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        snprintf(reason, sizeof reason, "key file %s: cannot open: %s", path, strerror(errno));
+        return;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        snprintf(reason, sizeof reason, "key file %s: cannot stat: %s", path, strerror(errno));
+        close(fd);
+        return;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        snprintf(reason, sizeof reason, "key file %s: not a regular file", path);
+        close(fd);
+        return;
+    }
+    if ((st.st_mode & (S_IRWXO | S_IWGRP)) != 0) {
+        snprintf(reason, sizeof reason,
+                 "key file %s: mode %04o lets others read or write it or its group write it; "
+                 "make it mode 0600 or 0640",
+                 path, static_cast<unsigned>(st.st_mode & 07777));
+        close(fd);
+        return;
+    }
+    if (st.st_size > static_cast<off_t>(kKeyFileMaxSize)) {
+        snprintf(reason, sizeof reason, "key file %s: larger than %zu bytes", path, kKeyFileMaxSize);
+        close(fd);
+        return;
+    }
+    char text[kKeyFileMaxSize + 1];
+    std::size_t len = 0;
+    for (;;) {
+        ssize_t r = read(fd, text + len, sizeof text - len);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) {
+            snprintf(reason, sizeof reason, "key file %s: cannot read: %s", path, strerror(errno));
+            close(fd);
+            wipe(text, len);
+            return;
+        }
+        if (r == 0) break;
+        len += static_cast<std::size_t>(r);
+        if (len == sizeof text) break;
+    }
+    close(fd);
+    if (len > kKeyFileMaxSize) {
+        snprintf(reason, sizeof reason, "key file %s: larger than %zu bytes", path, kKeyFileMaxSize);
+    } else if (parse_key_text(text, len, table_bytes, why, sizeof why) != 0) {
+        snprintf(reason, sizeof reason, "key file %s: %s", path, why);
+        wipe(table_bytes, sizeof table_bytes);
+    } else {
+        table_ready = true;
+    }
+    wipe(text, len);
+}
+
+}  // namespace
+
+int parse_key_text(const char* text, std::size_t len, unsigned char table[kKeyTableSize], char* why,
+                   std::size_t why_len) noexcept
+{
+    std::size_t digits = 0;
+    unsigned line = 1;
+    bool line_start = true;
+    for (std::size_t i = 0; i < len; ++i) {
+        auto c = static_cast<unsigned char>(text[i]);
+        if (c == '\n') {
+            ++line;
+            line_start = true;
+            continue;
+        }
+        if (is_space(c)) continue;
+        if (line_start && c == '#') {
+            while (i + 1 < len && text[i + 1] != '\n') ++i;
+            continue;
+        }
+        line_start = false;
+        int v = hex_value(c);
+        if (v < 0) {
+            snprintf(why, why_len, "line %u: a character that is neither a hexadecimal digit nor white space",
+                     line);
+            return -1;
+        }
+        if (digits == 2 * kKeyTableSize) {
+            snprintf(why, why_len, "more than %zu hexadecimal digits", 2 * kKeyTableSize);
+            return -1;
+        }
+        if (digits % 2 == 0)
+            table[digits / 2] = static_cast<unsigned char>(v << 4);
+        else
+            table[digits / 2] = static_cast<unsigned char>(table[digits / 2] | v);
+        ++digits;
+    }
+    if (digits != 2 * kKeyTableSize) {
+        snprintf(why, why_len, "%zu hexadecimal digits where %zu are needed", digits, 2 * kKeyTableSize);
+        return -1;
+    }
+    return 0;
+}
+
+const unsigned char* key_table() noexcept
+{
+    pthread_once(&load_once, load);
+    return table_ready ? table_bytes : nullptr;
+}
+
+const char* key_table_reason() noexcept
+{
+    pthread_once(&load_once, load);
+    return reason;
+}
+
+}  // namespace vmangle

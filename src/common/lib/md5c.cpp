@@ -1,0 +1,610 @@
+// MD5 engine, keyed finalisations, digest lines with the debug channel, file digests and string mangling.
+[[gnu::used]] static const char RCSid[] = "@(#)$Source: src/common/lib/md5c.cpp $ $Revision: " VMANGLE_RELEASE " $";
+[[gnu::used]] static const char QK_STATIC_RELEASE_STR[] = "@(#)\nlibVmangle " VMANGLE_RELEASE;
+[[gnu::used]] static const char* const RCSid_ptr = RCSid;
+[[gnu::used]] static const char* const QK_STATIC_RELEASE_STR_ptr = QK_STATIC_RELEASE_STR;
+
+#include "vmangle.h"
+
+#include "keytable.h"
+#include "wipe.h"
+
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <array>
+#include <bit>
+#include <cctype>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <type_traits>
+
+#if __has_include(<stdio_ext.h>)
+#include <stdio_ext.h>
+#define VMANGLE_HAVE_FPURGE 1
+#endif
+
+static_assert(sizeof(MD5Context) == 88);
+static_assert(offsetof(MD5Context, count) == 16);
+static_assert(offsetof(MD5Context, buffer) == 24);
+static_assert(std::is_standard_layout_v<MD5Context>);
+static_assert(std::is_trivially_copyable_v<MD5Context>);
+
+using vmangle::wipe;
+
+namespace {
+
+constexpr std::array<unsigned char, 64> PADDING = {0x80};
+
+// Equivalent to the textbook forms: F = (b & c) | (~b & d); G's two terms never share a bit, so they
+// may be added separately; I = c ^ (b | ~d).
+constexpr std::uint32_t F(std::uint32_t b, std::uint32_t c, std::uint32_t d) { return d ^ (b & (c ^ d)); }
+constexpr std::uint32_t H(std::uint32_t b, std::uint32_t c, std::uint32_t d) { return b ^ c ^ d; }
+constexpr std::uint32_t I(std::uint32_t b, std::uint32_t c, std::uint32_t d) { return c ^ (b | ~d); }
+
+// Each step adds the message word and constant to `a` first: only the round function of `b`, one add
+// and the rotate stay on the critical path.
+template <int S>
+inline void FF(std::uint32_t& a, std::uint32_t b, std::uint32_t c, std::uint32_t d, std::uint32_t x, std::uint32_t t)
+{
+    a += x + t;
+    a += F(b, c, d);
+    a = std::rotl(a, S) + b;
+}
+
+template <int S>
+inline void GG(std::uint32_t& a, std::uint32_t b, std::uint32_t c, std::uint32_t d, std::uint32_t x, std::uint32_t t)
+{
+    a += x + t;
+    a += ~d & c;
+    a += d & b;
+    a = std::rotl(a, S) + b;
+}
+
+template <int S>
+inline void HH(std::uint32_t& a, std::uint32_t b, std::uint32_t c, std::uint32_t d, std::uint32_t x, std::uint32_t t)
+{
+    a += x + t;
+    a += H(b, c, d);
+    a = std::rotl(a, S) + b;
+}
+
+template <int S>
+inline void II(std::uint32_t& a, std::uint32_t b, std::uint32_t c, std::uint32_t d, std::uint32_t x, std::uint32_t t)
+{
+    a += x + t;
+    a += I(b, c, d);
+    a = std::rotl(a, S) + b;
+}
+
+void Encode(unsigned char* output, const std::uint32_t* input, std::uint32_t len)
+{
+    for (std::uint32_t i = 0, j = 0; j < len; ++i, j += 4) {
+        output[j] = static_cast<unsigned char>(input[i]);
+        output[j + 1] = static_cast<unsigned char>(input[i] >> 8);
+        output[j + 2] = static_cast<unsigned char>(input[i] >> 16);
+        output[j + 3] = static_cast<unsigned char>(input[i] >> 24);
+    }
+}
+
+// Byte by byte, so the result does not depend on the processor's byte order.
+inline void Decode(std::uint32_t* output, const unsigned char* input, std::uint32_t len)
+{
+    for (std::uint32_t i = 0, j = 0; j < len; ++i, j += 4)
+        output[i] = static_cast<std::uint32_t>(input[j]) | (static_cast<std::uint32_t>(input[j + 1]) << 8) |
+                    (static_cast<std::uint32_t>(input[j + 2]) << 16) |
+                    (static_cast<std::uint32_t>(input[j + 3]) << 24);
+}
+
+void MD5Transform(std::uint32_t state[4], const unsigned char block[64])
+{
+    std::uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
+    std::uint32_t x[16];
+    Decode(x, block, 64);
+
+    // clang-format off
+    FF< 7>(a, b, c, d, x[ 0], 0xd76aa478);
+    FF<12>(d, a, b, c, x[ 1], 0xe8c7b756);
+    FF<17>(c, d, a, b, x[ 2], 0x242070db);
+    FF<22>(b, c, d, a, x[ 3], 0xc1bdceee);
+    FF< 7>(a, b, c, d, x[ 4], 0xf57c0faf);
+    FF<12>(d, a, b, c, x[ 5], 0x4787c62a);
+    FF<17>(c, d, a, b, x[ 6], 0xa8304613);
+    FF<22>(b, c, d, a, x[ 7], 0xfd469501);
+    FF< 7>(a, b, c, d, x[ 8], 0x698098d8);
+    FF<12>(d, a, b, c, x[ 9], 0x8b44f7af);
+    FF<17>(c, d, a, b, x[10], 0xffff5bb1);
+    FF<22>(b, c, d, a, x[11], 0x895cd7be);
+    FF< 7>(a, b, c, d, x[12], 0x6b901122);
+    FF<12>(d, a, b, c, x[13], 0xfd987193);
+    FF<17>(c, d, a, b, x[14], 0xa679438e);
+    FF<22>(b, c, d, a, x[15], 0x49b40821);
+
+    GG< 5>(a, b, c, d, x[ 1], 0xf61e2562);
+    GG< 9>(d, a, b, c, x[ 6], 0xc040b340);
+    GG<14>(c, d, a, b, x[11], 0x265e5a51);
+    GG<20>(b, c, d, a, x[ 0], 0xe9b6c7aa);
+    GG< 5>(a, b, c, d, x[ 5], 0xd62f105d);
+    GG< 9>(d, a, b, c, x[10], 0x02441453);
+    GG<14>(c, d, a, b, x[15], 0xd8a1e681);
+    GG<20>(b, c, d, a, x[ 4], 0xe7d3fbc8);
+    GG< 5>(a, b, c, d, x[ 9], 0x21e1cde6);
+    GG< 9>(d, a, b, c, x[14], 0xc33707d6);
+    GG<14>(c, d, a, b, x[ 3], 0xf4d50d87);
+    GG<20>(b, c, d, a, x[ 8], 0x455a14ed);
+    GG< 5>(a, b, c, d, x[13], 0xa9e3e905);
+    GG< 9>(d, a, b, c, x[ 2], 0xfcefa3f8);
+    GG<14>(c, d, a, b, x[ 7], 0x676f02d9);
+    GG<20>(b, c, d, a, x[12], 0x8d2a4c8a);
+
+    HH< 4>(a, b, c, d, x[ 5], 0xfffa3942);
+    HH<11>(d, a, b, c, x[ 8], 0x8771f681);
+    HH<16>(c, d, a, b, x[11], 0x6d9d6122);
+    HH<23>(b, c, d, a, x[14], 0xfde5380c);
+    HH< 4>(a, b, c, d, x[ 1], 0xa4beea44);
+    HH<11>(d, a, b, c, x[ 4], 0x4bdecfa9);
+    HH<16>(c, d, a, b, x[ 7], 0xf6bb4b60);
+    HH<23>(b, c, d, a, x[10], 0xbebfbc70);
+    HH< 4>(a, b, c, d, x[13], 0x289b7ec6);
+    HH<11>(d, a, b, c, x[ 0], 0xeaa127fa);
+    HH<16>(c, d, a, b, x[ 3], 0xd4ef3085);
+    HH<23>(b, c, d, a, x[ 6], 0x04881d05);
+    HH< 4>(a, b, c, d, x[ 9], 0xd9d4d039);
+    HH<11>(d, a, b, c, x[12], 0xe6db99e5);
+    HH<16>(c, d, a, b, x[15], 0x1fa27cf8);
+    HH<23>(b, c, d, a, x[ 2], 0xc4ac5665);
+
+    II< 6>(a, b, c, d, x[ 0], 0xf4292244);
+    II<10>(d, a, b, c, x[ 7], 0x432aff97);
+    II<15>(c, d, a, b, x[14], 0xab9423a7);
+    II<21>(b, c, d, a, x[ 5], 0xfc93a039);
+    II< 6>(a, b, c, d, x[12], 0x655b59c3);
+    II<10>(d, a, b, c, x[ 3], 0x8f0ccc92);
+    II<15>(c, d, a, b, x[10], 0xffeff47d);
+    II<21>(b, c, d, a, x[ 1], 0x85845dd1);
+    II< 6>(a, b, c, d, x[ 8], 0x6fa87e4f);
+    II<10>(d, a, b, c, x[15], 0xfe2ce6e0);
+    II<15>(c, d, a, b, x[ 6], 0xa3014314);
+    II<21>(b, c, d, a, x[13], 0x4e0811a1);
+    II< 6>(a, b, c, d, x[ 4], 0xf7537e82);
+    II<10>(d, a, b, c, x[11], 0xbd3af235);
+    II<15>(c, d, a, b, x[ 2], 0x2ad7d2bb);
+    II<21>(b, c, d, a, x[ 9], 0xeb86d391);
+    // clang-format on
+
+    state[0] += a;
+    state[1] += b;
+    state[2] += c;
+    state[3] += d;
+
+    // The message words are key material when the block holds a key.
+    wipe(x, sizeof x);
+}
+
+// The key table, or a one-line reason on standard error and an abort: the keyed finalisations have no
+// way to report, and a digest made without the deployment's key must never pass for a keyed one.
+const unsigned char* require_keys()
+{
+    const unsigned char* keys = vmangle::key_table();
+    if (!keys) {
+        char msg[640];
+        int n = snprintf(msg, sizeof msg, "libVmangle: keyed digest without a key table: %s\n",
+                         vmangle::key_table_reason());
+        if (n > 0 && write(2, msg, std::strlen(msg)) < 0) {
+        }
+        std::abort();
+    }
+    return keys;
+}
+
+const unsigned char* key_block_a(const unsigned char* keys) { return keys; }
+const unsigned char* key_block_b(const unsigned char* keys) { return keys + 64; }
+
+void finish_keyed(unsigned char digest[16], MD5Context* context, const unsigned char* block)
+{
+    QK_MD5Update(context, block, 64);
+    QK_MD5Final(digest, context);
+}
+
+// ---- Debug channel ----
+
+constexpr char kSourceName[] = "md5c.cpp";
+constexpr int kSiteEndOfText = 503;
+constexpr int kSiteNotSpace = 507;
+constexpr int kSiteRange = 511;
+constexpr int kSiteSeek = 588;
+constexpr int kSiteWrite = 594;
+constexpr int kSiteFlush = 599;
+
+constexpr char kPrefix[] = "#VMD5_DIGEST=";
+constexpr std::size_t kPrefixLen = sizeof kPrefix - 1;
+
+void MD5Error(const char* file, int lineno, const char* func, int value)
+{
+    if (MD5DebugFD == -1) return;
+    char report[1024];
+    snprintf(report, sizeof report, "%s.%d: %s failed: %d\n", file, lineno, func, value);
+    report[1023] = '\0';
+    if (write(MD5DebugFD, report, std::strlen(report)) < 0) {
+    }
+}
+
+// ---- Mangling helpers ----
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+// Lower-case hex of `in`, cut to `out_len` - 1 characters; the last byte of `out` is always zero.
+int rehex(const unsigned char* in, int in_len, char* out, std::size_t out_len)
+{
+    if (out_len == 0) return in_len <= 0 ? 0 : 2;
+    if (in_len <= 0) {
+        out[0] = '\0';
+        return 0;
+    }
+    std::size_t n = 2 * static_cast<std::size_t>(in_len);
+    if (n > out_len - 1) n = out_len - 1;
+    for (std::size_t k = 0; k < n; ++k) {
+        unsigned v = in[k / 2];
+        out[k] = kHexDigits[(k % 2 == 0 ? v >> 4 : v) & 0xf];
+    }
+    out[n] = '\0';
+    out[out_len - 1] = '\0';
+    return 2;
+}
+
+// Decodes pairs that strtol consumes whole; never looks past the terminator.
+int unhex(const char* hex, unsigned char* out)
+{
+    int count = 0;
+    for (const char* p = hex; *p != '\0'; p += 2, count += 2) {
+        char pair[3] = {p[0], p[1], '\0'};
+        char* end = nullptr;
+        long v = std::strtol(pair, &end, 16);
+        out[count / 2] = static_cast<unsigned char>(v & 0xff);
+        if (end != pair + 2) return -1;
+    }
+    return count / 2;
+}
+
+constexpr std::size_t kMaxHex = 128;
+
+std::size_t bounded_strlen(const char* s, std::size_t limit)
+{
+    std::size_t n = 0;
+    while (n < limit && s[n] != '\0') ++n;
+    return n;
+}
+
+void derive_first_key(unsigned char key[16], const char* first, const char* second, const unsigned char* keys)
+{
+    MD5Context ctx;
+    QK_MD5Init(&ctx);
+    QK_MD5Update(&ctx, reinterpret_cast<const unsigned char*>(first), static_cast<std::uint32_t>(std::strlen(first)));
+    QK_MD5Update(&ctx, reinterpret_cast<const unsigned char*>(second), static_cast<std::uint32_t>(std::strlen(second)));
+    finish_keyed(key, &ctx, key_block_b(keys));
+}
+
+void derive_next_key(unsigned char key[16], const unsigned char plain[16], const unsigned char* keys)
+{
+    MD5Context ctx;
+    QK_MD5Init(&ctx);
+    QK_MD5Update(&ctx, key, 16);
+    QK_MD5Update(&ctx, plain, 16);
+    finish_keyed(key, &ctx, key_block_b(keys));
+}
+
+// ---- File digest helpers ----
+
+// Drops what stdio still holds for `fp` and cuts the file back to `length`, so that a failed append
+// leaves no fragment behind, not even at fclose.
+void undo_append(FILE* fp, off_t length)
+{
+#if defined(VMANGLE_HAVE_FPURGE)
+    __fpurge(fp);
+#endif
+    int fd = fileno(fp);
+    if (fd >= 0 && ftruncate(fd, length) != 0) {
+    }
+    fseeko(fp, length, SEEK_SET);
+}
+
+// Writes `text` and flushes it, reporting a failure at its site.
+int append_text(FILE* fp, const char* text)
+{
+    int r = fputs(text, fp);
+    if (r < 0) {
+        MD5Error(kSourceName, kSiteWrite, "MD5AppendDigest", r);
+        return -1;
+    }
+    r = fflush(fp);
+    if (r != 0) {
+        MD5Error(kSourceName, kSiteFlush, "MD5AppendDigest", r);
+        return -1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+// ---- MD5 engine ----
+
+extern "C" void QK_MD5Init(MD5Context* context)
+{
+    context->state[0] = 0x67452301;
+    context->state[1] = 0xefcdab89;
+    context->state[2] = 0x98badcfe;
+    context->state[3] = 0x10325476;
+    context->count[0] = 0;
+    context->count[1] = 0;
+}
+
+extern "C" void QK_MD5Update(MD5Context* context, const unsigned char* input, std::uint32_t inputLen)
+{
+    std::size_t index = (context->count[0] >> 3) & 0x3f;
+    std::uint32_t bits = inputLen << 3;
+    if ((context->count[0] += bits) < bits) ++context->count[1];
+    context->count[1] += inputLen >> 29;
+
+    std::size_t partLen = 64 - index;
+    std::size_t i = 0;
+    if (inputLen >= partLen) {
+        std::memcpy(&context->buffer[index], input, partLen);
+        MD5Transform(context->state, context->buffer);
+        for (i = partLen; i + 64 <= inputLen; i += 64) MD5Transform(context->state, &input[i]);
+        index = 0;
+    }
+    if (inputLen > i) std::memcpy(&context->buffer[index], &input[i], inputLen - i);
+}
+
+extern "C" void QK_MD5Final(unsigned char digest[16], MD5Context* context)
+{
+    unsigned char bits[8];
+    Encode(bits, context->count, 8);
+    std::uint32_t index = (context->count[0] >> 3) & 0x3f;
+    std::uint32_t padLen = index < 56 ? 56 - index : 120 - index;
+    QK_MD5Update(context, PADDING.data(), padLen);
+    QK_MD5Update(context, bits, 8);
+    Encode(digest, context->state, 16);
+    wipe(context, sizeof *context);
+}
+
+// ---- Keyed finalisation ----
+
+extern "C" void check_system_time(unsigned char digest[16], MD5Context* context)
+{
+    finish_keyed(digest, context, key_block_b(require_keys()));
+}
+
+extern "C" void list_mode_bits(unsigned char digest[16], MD5Context* context)
+{
+    finish_keyed(digest, context, key_block_a(require_keys()));
+}
+
+// ---- Key table ----
+
+extern "C" int VMangleKeysReady(char* why, std::size_t why_len)
+{
+    if (vmangle::key_table()) return 0;
+    if (why && why_len > 0) snprintf(why, why_len, "%s", vmangle::key_table_reason());
+    return -1;
+}
+
+// ---- Digest lines and debug channel ----
+
+extern "C" {
+int MD5DebugFD = -1;
+}
+
+extern "C" char* MD5DigestToLine(const unsigned char digest[16], char* line, int size)
+{
+    char buf[62];
+    snprintf(buf, sizeof buf,
+             "%s%02x %02x %02x %02x %02x %02x %02x %02x %02x %02x %02x %02x %02x %02x %02x %02x\n", kPrefix,
+             digest[0], digest[1], digest[2], digest[3], digest[4], digest[5], digest[6], digest[7], digest[8],
+             digest[9], digest[10], digest[11], digest[12], digest[13], digest[14], digest[15]);
+    buf[61] = '\0';
+    if (size <= 0) return nullptr;
+    std::strncpy(line, buf, static_cast<std::size_t>(size) - 1);
+    line[size - 1] = '\0';
+    return line;
+}
+
+extern "C" int MD5LineToDigest(const char* line, unsigned char digest[16])
+{
+    if (std::strncmp(line, kPrefix, kPrefixLen) != 0) return -1;
+    unsigned char bytes[16];
+    const char* p = line + kPrefixLen;
+    for (auto& byte : bytes) {
+        char* t = nullptr;
+        long value = std::strtol(p, &t, 16);
+        if (*t == '\0') {
+            MD5Error(kSourceName, kSiteEndOfText, "MD5LineToDigest", 0);
+            return -1;
+        }
+        if (!std::isspace(static_cast<unsigned char>(*t))) {
+            MD5Error(kSourceName, kSiteNotSpace, "MD5LineToDigest", static_cast<signed char>(*t));
+            return -1;
+        }
+        if (value < 0 || value > 255) {
+            MD5Error(kSourceName, kSiteRange, "MD5LineToDigest",
+                     static_cast<int>(static_cast<std::uint32_t>(value)));
+            return -1;
+        }
+        byte = static_cast<unsigned char>(value);
+        p = t + 1;
+    }
+    std::memcpy(digest, bytes, sizeof bytes);
+    return 0;
+}
+
+// ---- File digest ----
+
+extern "C" int MD5TextFileDigest(FILE* fp, int keyed, unsigned char digest[16], unsigned char found_digest[16],
+                                 int* found)
+{
+    const unsigned char* keys = nullptr;
+    if (keyed && !(keys = vmangle::key_table())) return -1;
+
+    *found = 0;
+    MD5Context ctx;
+    QK_MD5Init(&ctx);
+    rewind(fp);
+    char piece[1024];
+    while (std::fgets(piece, sizeof piece, fp)) {
+        if (MD5LineToDigest(piece, found_digest) == 0) {
+            *found = 1;
+            continue;
+        }
+        QK_MD5Update(&ctx, reinterpret_cast<const unsigned char*>(piece), static_cast<std::uint32_t>(std::strlen(piece)));
+    }
+    // A read error is not the end of the file: the digest covers what was read, and the caller learns.
+    bool read_error = std::ferror(fp) != 0;
+    if (keys)
+        finish_keyed(digest, &ctx, key_block_b(keys));
+    else
+        QK_MD5Final(digest, &ctx);
+    return read_error ? -1 : 0;
+}
+
+extern "C" int MD5AppendDigest(FILE* fp, int keyed)
+{
+    if (keyed && !vmangle::key_table()) return -1;
+
+    // Seek before reading anything, so that an unseekable stream is not drained.
+    int r = fseeko(fp, 0, SEEK_END);
+    if (r != 0) {
+        MD5Error(kSourceName, kSiteSeek, "MD5AppendDigest", r);
+        return -1;
+    }
+    off_t length = ftello(fp);
+    if (length < 0) {
+        MD5Error(kSourceName, kSiteSeek, "MD5AppendDigest", -1);
+        return -1;
+    }
+
+    // A last line without its line feed would swallow the digest line: end it first.
+    if (length > 0) {
+        if (fseeko(fp, length - 1, SEEK_SET) != 0) {
+            MD5Error(kSourceName, kSiteSeek, "MD5AppendDigest", -1);
+            return -1;
+        }
+        int last = std::fgetc(fp);
+        if (last == EOF) return -1;
+        r = fseeko(fp, 0, SEEK_END);
+        if (r != 0) {
+            MD5Error(kSourceName, kSiteSeek, "MD5AppendDigest", r);
+            return -1;
+        }
+        if (last != '\n' && append_text(fp, "\n") != 0) {
+            undo_append(fp, length);
+            return -1;
+        }
+    }
+
+    unsigned char digest[16];
+    unsigned char found_digest[16];
+    int found = 0;
+    if (MD5TextFileDigest(fp, keyed, digest, found_digest, &found) != 0) {
+        undo_append(fp, length);
+        return -1;
+    }
+    r = fseeko(fp, 0, SEEK_END);
+    if (r != 0) {
+        MD5Error(kSourceName, kSiteSeek, "MD5AppendDigest", r);
+        undo_append(fp, length);
+        return -1;
+    }
+    char line[128];
+    MD5DigestToLine(digest, line, sizeof line);
+    if (append_text(fp, line) != 0) {
+        undo_append(fp, length);
+        return -1;
+    }
+    return 0;
+}
+
+extern "C" int MD5VerifyDigest(FILE* fp, int keyed)
+{
+    unsigned char digest[16];
+    unsigned char found_digest[16];
+    int found = 0;
+    if (MD5TextFileDigest(fp, keyed, digest, found_digest, &found) != 0) return -1;
+    if (!found) return 2;
+    // Constant time: the position of the first differing byte must not show in the timing.
+    unsigned diff = 0;
+    for (std::size_t i = 0; i < sizeof digest; ++i) diff |= static_cast<unsigned>(digest[i] ^ found_digest[i]);
+    return diff == 0 ? 0 : 1;
+}
+
+// ---- Mangling ----
+
+extern "C" int get_final_config(const char* first, const char* second, const char* text, char* out,
+                                std::size_t out_len)
+{
+    const unsigned char* keys = vmangle::key_table();
+    if (!keys) {
+        if (out_len >= 1) out[0] = '\0';
+        return -1;
+    }
+
+    unsigned char key[16];
+    derive_first_key(key, first, second, keys);
+
+    unsigned char block[65];
+    std::memset(block, 0, sizeof block);
+    std::strncpy(reinterpret_cast<char*>(block), text, 64);
+    block[64] = 0;
+
+    unsigned char result[64];
+    for (std::size_t b = 0; b < 4; ++b) {
+        for (std::size_t j = 0; j < 16; ++j) result[16 * b + j] = static_cast<unsigned char>(key[j] ^ block[16 * b + j]);
+        if (b < 3) derive_next_key(key, &block[16 * b], keys);
+    }
+    int r = rehex(result, 64, out, out_len);
+    wipe(key, sizeof key);
+    wipe(block, sizeof block);
+    return r;
+}
+
+extern "C" int return_first_file(const char* first, const char* second, const char* hex, char* out)
+{
+    // The work buffer holds 64 bytes: a longer input is refused before a byte is decoded.
+    if (bounded_strlen(hex, kMaxHex + 1) > kMaxHex) return -1;
+    const unsigned char* keys = vmangle::key_table();
+    if (!keys) return -1;
+
+    unsigned char work[64];
+    int n = unhex(hex, work);
+    if (n < 0) {
+        wipe(work, sizeof work);
+        return -1;
+    }
+
+    unsigned char key[16];
+    derive_first_key(key, first, second, keys);
+    if (n == 0) {
+        out[0] = '\0';
+    } else {
+        auto len = static_cast<std::size_t>(n);
+        bool ended = false;
+        for (std::size_t b = 0; b < 4 && 16 * b < len && !ended; ++b) {
+            for (std::size_t j = 0; j < 16 && 16 * b + j < len; ++j) {
+                auto c = static_cast<unsigned char>(key[j] ^ work[16 * b + j]);
+                out[16 * b + j] = static_cast<char>(c);
+                if (c == 0) {
+                    ended = true;
+                    break;
+                }
+            }
+            if (!ended && 16 * b + 16 < len)
+                derive_next_key(key, reinterpret_cast<const unsigned char*>(&out[16 * b]), keys);
+        }
+        if (!ended) out[len] = '\0';
+    }
+    wipe(key, sizeof key);
+    wipe(work, sizeof work);
+    return 0;
+}
