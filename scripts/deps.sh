@@ -1,0 +1,29 @@
+# Sourced by the scripts: makes sure the Debian packages named in "$@" are installed, installing the
+# missing ones when running as root and naming them otherwise.
+vmangle_need_packages() {
+    local missing=()
+    local p
+    for p in "$@"; do
+        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+    done
+    [ ${#missing[@]} -eq 0 ] && return 0
+    if [ "$(id -u)" -eq 0 ]; then
+        echo "installing: ${missing[*]}"
+        export DEBIAN_FRONTEND=noninteractive
+        apt-get update -qq && apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null ||
+            { echo "error: could not install ${missing[*]}" >&2; return 1; }
+    else
+        echo "error: missing Debian packages: ${missing[*]} (install them with apt-get as root)" >&2
+        return 1
+    fi
+}
+
+# FindJNI needs JAVA_HOME; derive it from javac's real path when it is not set.
+vmangle_java_home() {
+    if [ -z "${JAVA_HOME:-}" ] && command -v javac >/dev/null; then
+        JAVA_HOME=$(dirname "$(dirname "$(readlink -f "$(command -v javac)")")")
+        export JAVA_HOME
+    fi
+}
+
+VMANGLE_BUILD_PACKAGES=(cmake g++ make pkg-config libssl-dev libgtest-dev googletest openjdk-17-jdk-headless junit5)
