@@ -1,0 +1,281 @@
+// Java binding: the string helpers and the native methods of zorv.common.server.VMangle.
+[[gnu::used]] static const char RCSid[] = "@(#)$Source: src/common/libVmangle/Vmangle_jni.cpp $ $Revision: " VMANGLE_RELEASE " $";
+[[gnu::used]] static const char QK_STATIC_RELEASE_STR[] = "@(#)\nlibVmangle " VMANGLE_RELEASE;
+[[gnu::used]] static const char* const RCSid_ptr = RCSid;
+[[gnu::used]] static const char* const QK_STATIC_RELEASE_STR_ptr = QK_STATIC_RELEASE_STR;
+
+#include "vmangle_jni.h"
+
+#include "wipe.h"
+#include "zorv_common_server_VMangle.h"
+
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+constexpr const char kNullPointer[] = "java/lang/NullPointerException";
+constexpr const char kIllegalState[] = "java/lang/IllegalStateException";
+constexpr const char kIllegalArgument[] = "java/lang/IllegalArgumentException";
+
+// Deletes a local reference when it goes out of scope; the reference may be null.
+template <typename T>
+class LocalRef {
+public:
+    LocalRef(JNIEnv* env, T ref) noexcept : env_(env), ref_(ref) {}
+    ~LocalRef() { env_->DeleteLocalRef(ref_); }
+    LocalRef(const LocalRef&) = delete;
+    LocalRef& operator=(const LocalRef&) = delete;
+
+    T get() const noexcept { return ref_; }
+
+private:
+    JNIEnv* env_;
+    T ref_;
+};
+
+// The modified UTF-8 bytes of a String, obtained with GetStringUTFChars.
+class UtfChars {
+public:
+    UtfChars() noexcept = default;
+    UtfChars(const UtfChars&) = delete;
+    UtfChars& operator=(const UtfChars&) = delete;
+    ~UtfChars() { reset(); }
+
+    // Converts `s`; false when the VM could not (its exception is pending).
+    bool acquire(JNIEnv* env, jstring s) noexcept
+    {
+        env_ = env;
+        string_ = s;
+        chars_ = env->GetStringUTFChars(s, nullptr);
+        return chars_ != nullptr;
+    }
+
+    void reset() noexcept
+    {
+        if (chars_) env_->ReleaseStringUTFChars(string_, chars_);
+        chars_ = nullptr;
+    }
+
+    const char* get() const noexcept { return chars_; }
+
+private:
+    JNIEnv* env_ = nullptr;
+    jstring string_ = nullptr;
+    const char* chars_ = nullptr;
+};
+
+// A native string from the heap; it may hold a secret, so all of it is wiped before it is freed.
+class NativeChars {
+public:
+    NativeChars() noexcept = default;
+    NativeChars(const NativeChars&) = delete;
+    NativeChars& operator=(const NativeChars&) = delete;
+    ~NativeChars() { reset(); }
+
+    void adopt(char* chars, std::size_t size) noexcept
+    {
+        chars_ = chars;
+        size_ = size;
+    }
+
+    void reset() noexcept
+    {
+        if (!chars_) return;
+        vmangle::wipe(chars_, size_);
+        std::free(chars_);
+        chars_ = nullptr;
+    }
+
+    const char* get() const noexcept { return chars_; }
+
+private:
+    char* chars_ = nullptr;
+    std::size_t size_ = 0;
+};
+
+// GetStringNativeChars, also handing back the buffer's size: a text may hold zero bytes, and the
+// natives must wipe all of it.
+char* nativeChars(JNIEnv* env, jstring jstr, std::size_t& size) noexcept
+{
+    if (!jstr) {
+        ThrowByName(env, kNullPointer, "GetStringNativeChars: the string is null");
+        return nullptr;
+    }
+    if (env->EnsureLocalCapacity(2) < 0) return nullptr;
+
+    // Left to the VM: it releases the class reference when the native method returns.
+    jclass string = env->FindClass("java/lang/String");
+    if (!string) return nullptr;
+    jmethodID getBytes = env->GetMethodID(string, "getBytes", "()[B");
+    if (!getBytes) return nullptr;
+
+    const LocalRef<jbyteArray> bytes{env, static_cast<jbyteArray>(env->CallObjectMethod(jstr, getBytes))};
+    if (jthrowable thrown = env->ExceptionOccurred()) {
+        env->DeleteLocalRef(thrown);  // the byte array's reference goes next, with `bytes`
+        return nullptr;
+    }
+
+    const jsize length = env->GetArrayLength(bytes.get());
+    size = static_cast<std::size_t>(length) + 1;
+    auto* buffer = static_cast<char*>(std::malloc(size));
+    if (!buffer) {
+        ThrowByName(env, "java/lang/OutOfMemoryError", nullptr);
+        return nullptr;
+    }
+    env->GetByteArrayRegion(bytes.get(), 0, length, reinterpret_cast<jbyte*>(buffer));
+    buffer[length] = '\0';
+    return buffer;
+}
+
+// The three converted arguments of a native method. They are released in the order they were obtained
+// (first, second, the text), not in the reverse order that separate guards would give.
+class Arguments {
+public:
+    // Converts the arguments in order and stops at the first that fails; ok() then is false and the
+    // VM's or GetStringNativeChars's exception is pending.
+    Arguments(JNIEnv* env, jstring first, jstring second, jstring third) noexcept
+    {
+        if (!first_.acquire(env, first) || !second_.acquire(env, second)) return;
+        std::size_t size = 0;
+        char* text = nativeChars(env, third, size);
+        text_.adopt(text, size);
+    }
+
+    ~Arguments()
+    {
+        first_.reset();
+        second_.reset();
+        text_.reset();
+    }
+
+    Arguments(const Arguments&) = delete;
+    Arguments& operator=(const Arguments&) = delete;
+
+    bool ok() const noexcept { return text_.get() != nullptr; }
+    const char* first() const noexcept { return first_.get(); }
+    const char* second() const noexcept { return second_.get(); }
+    const char* text() const noexcept { return text_.get(); }
+
+private:
+    UtfChars first_;
+    UtfChars second_;
+    NativeChars text_;
+};
+
+// Raises NullPointerException naming the argument when `arg` is null; nothing is read through it.
+bool isNull(JNIEnv* env, jstring arg, const char* message) noexcept
+{
+    if (arg) return false;
+    ThrowByName(env, kNullPointer, message);
+    return true;
+}
+
+// Raises IllegalStateException with the key table's reason when the table is not in place.
+bool keyTableMissing(JNIEnv* env) noexcept
+{
+    char message[640] = "libVmangle: no key table: ";
+    const std::size_t used = std::strlen(message);
+    if (VMangleKeysReady(message + used, sizeof message - used) == 0) return false;
+    // The reason names the key file, whose path may be in any encoding; the message must be modified
+    // UTF-8, so only printable ASCII is kept.
+    for (char* p = message + used; *p; ++p) {
+        const auto c = static_cast<unsigned char>(*p);
+        if (c < 0x20 || c > 0x7e) *p = '?';
+    }
+    ThrowByName(env, kIllegalState, message);
+    return true;
+}
+
+}  // namespace
+
+// ---- String helpers ----
+
+extern "C" char* GetStringNativeChars(JNIEnv* env, jstring jstr)
+{
+    std::size_t size = 0;
+    return nativeChars(env, jstr, size);
+}
+
+extern "C" jstring NewStringNative(JNIEnv* env, const char* str)
+{
+    if (!str) {
+        ThrowByName(env, kNullPointer, "NewStringNative: the string is null");
+        return nullptr;
+    }
+    if (env->EnsureLocalCapacity(2) < 0) return nullptr;
+
+    const auto length = static_cast<jsize>(std::strlen(str));
+    // A plain local: on the early returns below it is left to the VM, like the class reference.
+    jbyteArray bytes = env->NewByteArray(length);
+    if (!bytes) return nullptr;
+    env->SetByteArrayRegion(bytes, 0, length, reinterpret_cast<const jbyte*>(str));
+
+    jclass string = env->FindClass("java/lang/String");
+    if (!string) return nullptr;
+    jmethodID init = env->GetMethodID(string, "<init>", "([B)V");
+    if (!init) return nullptr;
+    auto result = static_cast<jstring>(env->NewObject(string, init, bytes));
+    env->DeleteLocalRef(bytes);
+    return result;
+}
+
+extern "C" void ThrowByName(JNIEnv* env, const char* name, const char* msg)
+{
+    jclass cls = env->FindClass(name);
+    if (cls) env->ThrowNew(cls, msg);
+    env->DeleteLocalRef(cls);
+}
+
+// ---- Native methods ----
+
+// static native String mangle(String first, String second, String text)
+extern "C" JNIEXPORT jstring JNICALL Java_zorv_common_server_VMangle_mangle(JNIEnv* env, jclass, jstring first,
+                                                                           jstring second, jstring text)
+{
+    if (isNull(env, first, "first is null") || isNull(env, second, "second is null") ||
+        isNull(env, text, "text is null") || keyTableMissing(env))
+        return nullptr;
+
+    char out[129];
+    int status;
+    {
+        const Arguments args{env, first, second, text};
+        if (!args.ok()) return nullptr;
+        status = get_final_config(args.first(), args.second(), args.text(), out, sizeof out);
+    }
+    // The cipher fails only without a key table, checked above; should it fail anyway, the caller gets
+    // an exception, never a string made from the emptied buffer.
+    if (status < 0) {
+        if (!keyTableMissing(env)) ThrowByName(env, kIllegalState, "libVmangle: mangling failed");
+        return nullptr;
+    }
+    return NewStringNative(env, out);
+}
+
+// static native String unmangle(String first, String second, String hex)
+extern "C" JNIEXPORT jstring JNICALL Java_zorv_common_server_VMangle_unmangle(JNIEnv* env, jclass, jstring first,
+                                                                             jstring second, jstring hex)
+{
+    if (isNull(env, first, "first is null") || isNull(env, second, "second is null") ||
+        isNull(env, hex, "hex is null") || keyTableMissing(env))
+        return nullptr;
+
+    char out[65];
+    int status;
+    {
+        const Arguments args{env, first, second, hex};
+        if (!args.ok()) return nullptr;
+        status = return_first_file(args.first(), args.second(), args.text(), out);
+    }
+    if (status < 0) {
+        // The key table is in place, so the input is what was refused.
+        ThrowByName(env, kIllegalArgument,
+                    "hex is not a mangled string: expected an even number of hexadecimal digits, at most 128");
+        return nullptr;
+    }
+    jstring result = NewStringNative(env, out);
+    vmangle::wipe(out, sizeof out);  // the unmangled text is a secret
+    return result;
+}

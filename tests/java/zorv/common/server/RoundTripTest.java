@@ -1,0 +1,87 @@
+package zorv.common.server;
+
+import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertTrue;
+
+import java.lang.invoke.MethodHandle;
+import java.lang.invoke.MethodHandles;
+import java.lang.invoke.MethodType;
+import java.nio.charset.Charset;
+import java.nio.charset.StandardCharsets;
+import java.util.Arrays;
+import java.util.Locale;
+import java.util.stream.Stream;
+import org.junit.jupiter.api.BeforeAll;
+import org.junit.jupiter.api.Test;
+import org.junit.jupiter.params.ParameterizedTest;
+import org.junit.jupiter.params.provider.MethodSource;
+
+/** Texts through mangle and unmangle, checked against the reference cipher. */
+class RoundTripTest {
+
+    private static final String FIRST = "db-user";
+    private static final String SECOND = "prod.example";
+    private static ReferenceCipher reference;
+
+    @BeforeAll
+    static void setUp() {
+        // The non-ASCII cases are written for a UTF-8 default charset, which the test run pins.
+        assertEquals(StandardCharsets.UTF_8, Charset.defaultCharset());
+        reference = ReferenceCipher.fromKeyFile();
+    }
+
+    static Stream<String> texts() {
+        return Stream.of(
+                "", "a", "password", "a".repeat(15), "b".repeat(16), "c".repeat(17), "d".repeat(63),
+                "e".repeat(64),
+                "pässwörd", "Ωμέγα 日本語", "é".repeat(32),
+                "\uD83D\uDE00 grin", "clef \uD834\uDD1E", "\uD83D\uDE00".repeat(16));
+    }
+
+    @ParameterizedTest
+    @MethodSource("texts")
+    void mangleMatchesTheReferenceAndUnmangles(String text) {
+        String mangled = VMangle.mangle(FIRST, SECOND, text);
+        assertTrue(mangled.matches("[0-9a-f]{128}"), mangled);
+        assertEquals(reference.mangle(FIRST, SECOND, text), mangled);
+        assertEquals(text, VMangle.unmangle(FIRST, SECOND, mangled));
+        assertEquals(text, VMangle.unmangle(FIRST, SECOND, mangled.toUpperCase(Locale.ROOT)));
+    }
+
+    static Stream<String> longTexts() {
+        return Stream.of(
+                "a".repeat(65), "b".repeat(300),
+                "c".repeat(63) + "é",              // the two bytes of é straddle the cut
+                "d".repeat(62) + "\uD83D\uDE00",    // so do the four of U+1F600
+                "\uD83D\uDE00".repeat(17));
+    }
+
+    @ParameterizedTest
+    @MethodSource("longTexts")
+    void textOver64BytesKeepsItsFirst64Bytes(String text) {
+        byte[] bytes = text.getBytes();
+        assertTrue(bytes.length > 64);
+        String mangled = VMangle.mangle(FIRST, SECOND, text);
+        assertEquals(reference.mangle(FIRST, SECOND, text), mangled);
+        assertEquals(new String(Arrays.copyOf(bytes, 64)), VMangle.unmangle(FIRST, SECOND, mangled));
+    }
+
+    @Test
+    void zeroCharacterEndsTheText() {
+        String mangled = VMangle.mangle(FIRST, SECOND, "ab\u0000cd");
+        assertEquals(VMangle.mangle(FIRST, SECOND, "ab"), mangled);
+        assertEquals("ab", VMangle.unmangle(FIRST, SECOND, mangled));
+    }
+
+    @Test
+    void callPathDoesNotChangeTheResult() throws Throwable {
+        String direct = VMangle.mangle(FIRST, SECOND, "text");
+        Object reflective = VMangle.class.getMethod("mangle", String.class, String.class, String.class)
+                .invoke(null, FIRST, SECOND, "text");
+        MethodHandle handle = MethodHandles.publicLookup().findStatic(VMangle.class, "mangle",
+                MethodType.methodType(String.class, String.class, String.class, String.class));
+        String viaHandle = (String) handle.invokeExact(FIRST, SECOND, "text");
+        assertEquals(direct, reflective);
+        assertEquals(direct, viaHandle);
+    }
+}
