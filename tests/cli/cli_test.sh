@@ -1,0 +1,343 @@
+#!/usr/bin/env bash
+# Drives the vmangle tool as a user would: output, errors and exit status of every command.
+# Usage: cli_test.sh VMANGLE KEY_FILE VECTORS SECTION   (SECTION: usage keys mangle files keygen)
+# Expected digests come from md5sum, expected mangled strings from the published vectors.
+set -u
+
+absolute() { case $1 in /*) printf '%s' "$1" ;; *) printf '%s' "$PWD/$1" ;; esac; }
+V=$(absolute "$1")
+KEY_SRC=$(absolute "$2")
+VECTORS=$(absolute "$3")
+SECTION=$4
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+cd "$work" || exit 2
+cp "$KEY_SRC" key && chmod 600 key && [ -r "$VECTORS" ] || exit 2
+export VMANGLE_KEY_FILE=$work/key
+export LC_ALL=C
+exec </dev/null  # a command that reads standard input by mistake must not wait
+failures=0
+
+fail() {
+    echo "FAIL: $*"
+    failures=$((failures + 1))
+}
+
+# run CMD...: runs CMD; sets rc, out and err (both kept exactly, trailing line feeds included).
+run() {
+    "$@" >"$work/.out" 2>"$work/.err"
+    rc=$?
+    out=$(cat "$work/.out"; echo x)
+    out=${out%x}
+    err=$(cat "$work/.err"; echo x)
+    err=${err%x}
+}
+
+# t NAME STATUS OUT ERR CMD...: CMD must exit with STATUS and print exactly OUT. ERR '' means nothing on
+# standard error; otherwise standard error is exactly one line that matches the extended regex ERR.
+t() {
+    local name=$1 want_rc=$2 want_out=$3 want_err=$4
+    shift 4
+    run "$@"
+    [ "$rc" = "$want_rc" ] || fail "$name: exit status $rc, expected $want_rc (stderr: $err)"
+    [ "$out" = "$want_out" ] || fail "$name: stdout $(printf '%q' "$out"), expected $(printf '%q' "$want_out")"
+    if [ -z "$want_err" ]; then
+        [ -z "$err" ] || fail "$name: unexpected stderr $(printf '%q' "$err")"
+    else
+        local lines
+        lines=$(printf '%s' "$err" | wc -l)
+        if [ "$lines" != 1 ] || [ "${err: -1}" != $'\n' ]; then
+            fail "$name: stderr is not one line: $(printf '%q' "$err")"
+        elif ! printf '%s' "$err" | grep -Eq -- "$want_err"; then
+            fail "$name: stderr $(printf '%q' "$err") does not match /$want_err/"
+        fi
+    fi
+}
+
+# has NAME REGEX CMD...: CMD succeeds silently on stderr and some line of its stdout matches REGEX.
+has() {
+    local name=$1 regex=$2
+    shift 2
+    run "$@"
+    [ "$rc" = 0 ] || fail "$name: exit status $rc"
+    [ -z "$err" ] || fail "$name: unexpected stderr $(printf '%q' "$err")"
+    printf '%s' "$out" | grep -Eq -- "$regex" || fail "$name: no line of stdout matches /$regex/"
+}
+
+same_file() {  # same_file NAME FILE EXPECTED-BYTES
+    local got
+    got=$(cat "$2"; echo x)
+    [ "${got%x}" = "$3" ] || fail "$1: $2 holds $(printf '%q' "${got%x}"), expected $(printf '%q' "$3")"
+}
+
+md5_of() { md5sum | cut -d' ' -f1; }
+
+key_block_b() {  # the second 64 bytes of the key file $1 as hex, read without the tool
+    grep -v '^[[:space:]]*#' "$1" | tr -d ' \t\r\n' | cut -c129-256
+}
+
+keyed_md5_of() {  # MD5 of standard input followed by KEY_BLOCK_B of the test key
+    { cat; printf '%b' "$(key_block_b "$work/key" | sed 's/../\\x&/g')"; } | md5_of
+}
+
+line_of() {  # the digest line of a digest given as 32 hex digits
+    printf '#VMD5_DIGEST=%s\n' "$(printf '%s' "$1" | sed 's/../& /g; s/ $//')"
+}
+
+# The published mangle vectors whose fields need no escapes, one per line: FIRST US SECOND US TEXT US HEX.
+simple_mangle_vectors() {
+    grep '^mangle ' "$VECTORS" | grep -vF "\\" |
+        awk -F'"' '{ sub(/^ /, "", $7); printf "%s\037%s\037%s\037%s\n", $2, $4, $6, $7 }'
+}
+
+vector_for() {  # vector_for FIRST SECOND TEXT: the published mangled string
+    simple_mangle_vectors | awk -F'\037' -v f="$1" -v s="$2" -v t="$3" '$1 == f && $2 == s && $3 == t { print $4 }'
+}
+
+section_usage() {
+    has "--help lists the commands" '^  vmangle verify \[--keyed\] \[--quiet\|--status\] FILE\.\.\.$' "$V" --help
+    has "--help gives the exit codes" '^  2  usage error' "$V" --help
+    has "-h" '^Usage: vmangle COMMAND' "$V" -h
+    has "--version" '^vmangle \(libVmangle\) [0-9]+\.[0-9]+\.[0-9]+$' "$V" --version
+    local c
+    for c in mangle unmangle sign verify digest keygen keycheck; do
+        has "$c --help" "^Usage: vmangle $c" "$V" "$c" --help
+        has "$c -h" "^  1  verify: a FILE failed" "$V" "$c" -h
+    done
+
+    local try="; try 'vmangle( [a-z]+)? --help'$"
+    t "no command" 2 "" "^vmangle: no command given$try" "$V"
+    t "unknown command" 2 "" "^vmangle: unknown command 'frobnicate'$try" "$V" frobnicate
+    t "unknown main option" 2 "" "^vmangle: invalid option '--frob'$try" "$V" --frob
+    t "unknown letter" 2 "" "^vmangle: invalid option '-x'$try" "$V" -x
+    t "option of another command" 2 "" "^vmangle: sign: invalid option '--quiet'$try" "$V" sign --quiet f
+    t "keyed is not a mangle option" 2 "" "^vmangle: mangle: invalid option '--keyed'$try" "$V" mangle --keyed a b
+    t "argument to a flag" 2 "" "^vmangle: verify: invalid option '--keyed=1'$try" "$V" verify --keyed=1 f
+    t "unknown letter of a command" 2 "" "^vmangle: digest: invalid option '-z'$try" "$V" digest -z f
+    local args
+    while IFS= read -r args; do
+        # shellcheck disable=SC2086  # the table's words are the arguments
+        t "operands: $args" 2 "" "^vmangle: ${args%% *}: .*$try" "$V" $args
+    done <<'EOF'
+mangle a
+mangle a b c
+unmangle a
+unmangle a b c d
+sign
+verify
+verify --quiet
+digest --keyed
+keygen
+keygen a b
+keycheck extra
+EOF
+}
+
+section_keys() {
+    t "keycheck" 0 $'key table ready\n' "" "$V" keycheck
+    local hunter
+    hunter=$(vector_for server db hunter2)
+    [ -n "$hunter" ] || fail "no published vector for server/db/hunter2"
+
+    # Another layout of the same 128 bytes: comments, upper case, white space anywhere.
+    {
+        echo "  # deployment key table"
+        grep -v '^#' key | tr a-f A-F | sed 's/../& /g; s/^/\t/'
+        echo "# end"
+    } >relaid && chmod 600 relaid
+    VMANGLE_KEY_FILE=$work/relaid t "relaid key file" 0 "$hunter"$'\n' "" "$V" mangle server db <<<hunter2
+    chmod 640 relaid
+    VMANGLE_KEY_FILE=$work/relaid t "group-readable key file" 0 $'key table ready\n' "" "$V" keycheck
+
+    local digits
+    digits=$(grep -v '^#' key | tr -d '\n')
+    printf '%s\n' "${digits:0:255}" >short
+    printf '%s0\n' "$digits" >odd
+    printf '%s00\n' "$digits" >long
+    printf '%sg\n' "${digits:0:255}" >letter
+    : >empty
+    cp key loose && chmod 644 loose
+    cp key other-read && chmod 604 other-read
+    cp key group-write && chmod 620 group-write
+    chmod 600 short odd long letter empty
+    printf 'a=1\n' >plain.conf
+    local bad
+    for bad in short odd long letter empty loose other-read group-write missing; do
+        local path=$work/$bad
+        local reason="^vmangle: key file $path: "
+        VMANGLE_KEY_FILE=$path t "keycheck $bad" 1 "" "$reason" "$V" keycheck
+        if grep -Eq '[0-9a-fA-F]{16}' "$work/.err"; then fail "keycheck $bad: the reason shows key bytes: $err"; fi
+        VMANGLE_KEY_FILE=$path t "mangle with $bad" 2 "" "$reason" "$V" mangle server db <<<hunter2
+        VMANGLE_KEY_FILE=$path t "unmangle with $bad" 2 "" "$reason" "$V" unmangle server db "$hunter"
+        VMANGLE_KEY_FILE=$path t "sign --keyed with $bad" 2 "" "$reason" "$V" sign --keyed plain.conf
+        VMANGLE_KEY_FILE=$path t "verify --keyed with $bad" 2 "" "$reason" "$V" verify --keyed plain.conf
+        VMANGLE_KEY_FILE=$path t "digest --keyed with $bad" 2 "" "$reason" "$V" digest --keyed plain.conf
+    done
+    same_file "keyed commands without a key table" plain.conf $'a=1\n'
+    if [ "$(stat -c %a loose)" != 644 ]; then fail "a refused key file changed its mode"; fi
+
+    # Plain digest lines need no key table.
+    local m
+    m=$(printf 'a=1\n' | md5_of)
+    VMANGLE_KEY_FILE=$work/missing t "plain sign without a key table" 0 "" "" "$V" sign plain.conf
+    VMANGLE_KEY_FILE=$work/missing t "plain verify without a key table" 0 $'plain.conf: OK\n' "" "$V" verify plain.conf
+    VMANGLE_KEY_FILE=$work/missing t "plain digest without a key table" 0 "$m $m  plain.conf"$'\n' "" \
+        "$V" digest plain.conf
+}
+
+section_mangle() {
+    local first second text hex n=0
+    while IFS=$'\037' read -r first second text hex; do
+        n=$((n + 1))
+        local name
+        name="vector $(printf '%q %q %q' "$first" "$second" "$text")"
+        local opts=()
+        [ ${#text} -gt 64 ] && opts=(--truncate)
+        t "mangle $name" 0 "$hex"$'\n' "" "$V" mangle "${opts[@]}" "$first" "$second" <<<"$text"
+        t "unmangle $name" 0 "${text:0:64}"$'\n' "" "$V" unmangle "$first" "$second" "$hex"
+        t "unmangle $name from stdin" 0 "${text:0:64}"$'\n' "" "$V" unmangle "$first" "$second" <<<"$hex"
+        t "unmangle $name in upper case" 0 "${text:0:64}"$'\n' "" \
+            "$V" unmangle "$first" "$second" "$(printf '%s' "$hex" | tr a-f A-F)"
+    done < <(simple_mangle_vectors)
+    [ "$n" -ge 10 ] || fail "only $n mangle vectors could be read from $VECTORS"
+
+    local empty hunter long64 text70
+    empty=$(vector_for server db "")
+    hunter=$(vector_for server db hunter2)
+    long64=$(vector_for server db "The quick brown fox jumps over the lazy dog, again and again...!")
+    text70="The quick brown fox jumps over the lazy dog, again and again...!ZYXWVU"
+    t "text without a line feed" 0 "$hunter"$'\n' "" "$V" mangle server db < <(printf 'hunter2')
+    t "only the first line is the text" 0 "$hunter"$'\n' "" "$V" mangle server db < <(printf 'hunter2\nrest\n')
+    t "empty line" 0 "$empty"$'\n' "" "$V" mangle server db <<<""
+    t "no input at all" 0 "$empty"$'\n' "" "$V" mangle server db </dev/null
+    t "65 bytes refused" 2 "" "^vmangle: mangle: .*64 bytes.*--truncate" "$V" mangle server db <<<"${text70:0:65}"
+    t "70 bytes refused" 2 "" "^vmangle: mangle: .*64 bytes" "$V" mangle server db <<<"$text70"
+    t "-t cuts to 64 bytes" 0 "$long64"$'\n' "" "$V" mangle -t server db <<<"${text70:0:65}"
+    t "zero byte refused" 2 "" "^vmangle: mangle: .*zero byte" "$V" mangle server db < <(printf 'hun\0ter2\n')
+
+    local hex
+    for hex in abc zz 0x g0 "ab cd" "$(printf '%0127d' 0)" "$(printf '%0130d' 0)"; do
+        t "unmangle ${hex:0:10}... (${#hex})" 2 "" "^vmangle: unmangle: not a mangled string" \
+            "$V" unmangle server db "$hex"
+        t "unmangle ${hex:0:10}... (${#hex}) from stdin" 2 "" "^vmangle: unmangle: not a mangled string" \
+            "$V" unmangle server db <<<"$hex"
+    done
+    t "unmangle the empty string" 0 $'\n' "" "$V" unmangle server db ""
+    run "$V" unmangle other keys "$hunter"
+    [ "$rc" = 0 ] || fail "other key strings: exit status $rc (a mangled string carries no check)"
+    [ "$out" != $'hunter2\n' ] || fail "other key strings gave back the text"
+}
+
+section_files() {
+    local text=$'a=1\nb=2\n' m k
+    m=$(printf '%s' "$text" | md5_of)
+    k=$(printf '%s' "$text" | keyed_md5_of)
+    printf '%s' "$text" >ok.conf
+    t "sign" 0 "" "" "$V" sign ok.conf
+    same_file "sign appends the digest line" ok.conf "$text$(line_of "$m")"$'\n'
+    t "verify" 0 $'ok.conf: OK\n' "" "$V" verify ok.conf
+    t "digest" 0 "$m $m  ok.conf"$'\n' "" "$V" digest ok.conf
+    t "verify --keyed a plain line" 1 $'ok.conf: FAILED\n' "" "$V" verify --keyed ok.conf
+
+    cp ok.conf bad.conf
+    sed -i 's/b=2/b=3/' bad.conf
+    local m3
+    m3=$(printf 'a=1\nb=3\n' | md5_of)
+    t "verify after tampering" 1 $'bad.conf: FAILED\n' "" "$V" verify bad.conf
+    t "digest after tampering" 0 "$m3 $m  bad.conf"$'\n' "" "$V" digest bad.conf
+
+    printf '%s' "$text" >bare.conf
+    t "no digest line" 1 $'bare.conf: no digest line\n' "" "$V" verify bare.conf
+    t "digest without a line" 0 "$m -  bare.conf"$'\n' "" "$V" digest bare.conf
+    t "several files" 1 $'ok.conf: OK\nbad.conf: FAILED\nbare.conf: no digest line\n' "" \
+        "$V" verify ok.conf bad.conf bare.conf
+    t "--quiet" 1 $'bad.conf: FAILED\nbare.conf: no digest line\n' "" "$V" verify --quiet ok.conf bad.conf bare.conf
+    t "--quiet, all OK" 0 "" "" "$V" verify -q ok.conf ok.conf
+    t "--status" 1 "" "" "$V" verify --status ok.conf bad.conf
+    t "--status, all OK" 0 "" "" "$V" verify -s ok.conf
+    t "--status, no digest line" 1 "" "" "$V" verify -s bare.conf
+    t "an error wins over a failure" 2 $'bad.conf: FAILED\n' "^vmangle: missing.conf: cannot open: No such file" \
+        "$V" verify bad.conf missing.conf
+    t "an error besides OK" 2 $'ok.conf: OK\n' "^vmangle: missing.conf: " "$V" verify ok.conf missing.conf
+    t "--status still reports errors" 2 "" "^vmangle: missing.conf: " "$V" verify --status missing.conf
+    mkdir dir
+    t "verify a directory" 2 "" "^vmangle: dir: " "$V" verify dir
+    t "digest a directory" 2 "" "^vmangle: dir: " "$V" digest dir
+    t "sign a directory" 2 "" "^vmangle: dir: " "$V" sign dir
+    t "sign a missing file" 2 "" "^vmangle: missing.conf: cannot open for update: No such file" \
+        "$V" sign missing.conf
+    [ ! -e missing.conf ] || fail "sign created a missing file"
+
+    printf '%s' "$text" >keyed.conf
+    t "sign --keyed" 0 "" "" "$V" sign --keyed keyed.conf
+    same_file "sign --keyed appends the keyed line" keyed.conf "$text$(line_of "$k")"$'\n'
+    t "verify --keyed" 0 $'keyed.conf: OK\n' "" "$V" verify --keyed keyed.conf
+    t "verify a keyed line plainly" 1 $'keyed.conf: FAILED\n' "" "$V" verify keyed.conf
+    t "digest --keyed" 0 "$k $k  keyed.conf"$'\n' "" "$V" digest -k keyed.conf
+    sed -i 's/a=1/a=0/' keyed.conf
+    t "verify --keyed after tampering" 1 $'keyed.conf: FAILED\n' "" "$V" verify -k keyed.conf
+
+    t "sign again" 0 "" "" "$V" sign ok.conf
+    same_file "a second line follows the first" ok.conf "$text$(line_of "$m")"$'\n'"$(line_of "$m")"$'\n'
+    t "verify after signing twice" 0 $'ok.conf: OK\n' "" "$V" verify ok.conf
+
+    printf 'x=1' >unfinished.conf
+    t "sign an unfinished last line" 0 "" "" "$V" sign unfinished.conf
+    same_file "the last line is ended first" unfinished.conf $'x=1\n'"$(line_of "$(printf 'x=1\n' | md5_of)")"$'\n'
+    t "verify it" 0 $'unfinished.conf: OK\n' "" "$V" verify unfinished.conf
+
+    : >empty.conf
+    t "sign an empty file" 0 "" "" "$V" sign empty.conf
+    same_file "an empty file gets the line alone" empty.conf "$(line_of d41d8cd98f00b204e9800998ecf8427e)"$'\n'
+
+    local nl=$'new\nline' bs='back\slash'
+    printf '%s' "$text" >"$nl"
+    printf '%s' "$text" >"$bs"
+    t "sign odd names" 0 "" "" "$V" sign "$nl" "$bs"
+    t "verify escapes odd names" 0 $'\\new\\nline: OK\n\\back\\\\slash: OK\n' "" "$V" verify "$nl" "$bs"
+    t "digest escapes odd names" 0 "\\$m $m  new\\nline"$'\n' "" "$V" digest "$nl"
+    t "errors escape odd names" 2 "" '^vmangle: gone\\nfile: cannot open' "$V" verify $'gone\nfile'
+}
+
+section_keygen() {
+    t "keygen" 0 "" "" "$V" keygen new.key
+    [ "$(stat -c %a new.key)" = 600 ] || fail "keygen: mode $(stat -c %a new.key), expected 600"
+    head -n1 new.key | grep -q '^# .*key' || fail "keygen: no comment line first: $(head -n1 new.key)"
+    local digits
+    digits=$(grep -v '^#' new.key | tr -d '\n')
+    [[ $digits =~ ^[0-9a-f]{256}$ ]] || fail "keygen: not 256 hex digits: $digits"
+    VMANGLE_KEY_FILE=$work/new.key t "keycheck a new key file" 0 $'key table ready\n' "" "$V" keycheck
+
+    local hunter mine
+    hunter=$(vector_for server db hunter2)
+    mine=$(VMANGLE_KEY_FILE=$work/new.key "$V" mangle server db <<<hunter2)
+    [[ $mine =~ ^[0-9a-f]{128}$ ]] || fail "mangle under a new key: $mine"
+    [ "$mine" != "$hunter" ] || fail "a new key mangles like the test key"
+    VMANGLE_KEY_FILE=$work/new.key t "round trip under a new key" 0 $'hunter2\n' "" "$V" unmangle server db "$mine"
+
+    t "second keygen" 0 "" "" "$V" keygen other.key
+    cmp -s new.key other.key && fail "two keygen runs wrote the same key"
+    cp new.key before
+    t "keygen refuses to overwrite" 2 "" "^vmangle: new.key: already exists" "$V" keygen new.key
+    cmp -s new.key before || fail "keygen changed an existing file"
+    ln -s planted.key link.key
+    t "keygen refuses a planted link" 2 "" "^vmangle: link.key: already exists" "$V" keygen link.key
+    [ ! -e planted.key ] || fail "keygen wrote through a link"
+    t "keygen into a missing directory" 2 "" "^vmangle: nodir/k: cannot create: No such file" "$V" keygen nodir/k
+    (umask 000 && "$V" keygen open.key) || fail "keygen under umask 000"
+    [ "$(stat -c %a open.key)" = 600 ] || fail "keygen under umask 000: mode $(stat -c %a open.key)"
+}
+
+case $SECTION in
+usage | keys | mangle | files | keygen) "section_$SECTION" ;;
+*)
+    echo "unknown section $SECTION"
+    exit 2
+    ;;
+esac
+if [ "$failures" -ne 0 ]; then
+    echo "$failures check(s) failed"
+    exit 1
+fi
+echo "all checks passed"
