@@ -1,0 +1,594 @@
+// File digest, digest-line append and verification over real and failing streams.
+#include "streams.h"
+#include "test_util.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <vmangle.h>
+
+#include <optional>
+#include <random>
+#include <regex>
+#include <string>
+#include <vector>
+
+using namespace testutil;
+
+namespace {
+
+using Digest = std::array<unsigned char, 16>;
+
+const std::string kPrefix = "#VMD5_DIGEST=";
+const std::string kV15 = "00 01 02 03 04 05 06 07 08 09 0a 0b 0c 0d 0e";
+const std::string kV16 = kV15 + " 0f";
+
+const TestKeys& keys()
+{
+    static const TestKeys k = test_keys();
+    return k;
+}
+
+Digest bytes16(const std::string& hex32)
+{
+    auto v = unhex(hex32);
+    Digest a{};
+    std::copy(v.begin(), v.end(), a.begin());
+    return a;
+}
+
+// The file digest over `hashed`, plain or keyed, by libcrypto.
+Digest expected_digest(std::string_view hashed, int keyed)
+{
+    return keyed ? ossl_md5({hashed, as_sv(keys().b.data(), 64)}) : ossl_md5({hashed});
+}
+
+Digest untouched_fill()
+{
+    Digest d;
+    d.fill(Guarded::kFill);
+    return d;
+}
+
+// Three digest lines with different values.
+const std::string kD1 = digest_line(bytes16("000102030405060708090a0b0c0d0e0f"));
+const std::string kD2 = digest_line(bytes16("f0e0d0c0b0a090807060504030201000"));
+const std::string kD3 = digest_line(bytes16("a1b2c3d4e5f60718293a4b5c6d7e8f90"));
+
+// found_hex empty: the file has no digest line.
+struct FileCase {
+    std::string name;
+    std::string content;
+    std::string hashed;
+    std::string found_hex;
+};
+
+void PrintTo(const FileCase& c, std::ostream* os) { *os << c.name; }
+
+std::vector<FileCase> file_cases()
+{
+    const std::string P = kPrefix, a1022(1022, 'a'), a1023(1023, 'a'), a1024(1024, 'a'), a2046(2046, 'a');
+    const std::string x1000(1000, 'x'), y100(100, 'y'), y78(78, 'y'), x3000(3000, 'x');
+    using namespace std::string_literals;
+    return {
+        {"Empty", "", "", ""},
+        {"TextOnly", "alpha\nbeta\n", "alpha\nbeta\n", ""},
+        {"OnlyLineFeeds", "\n\n\n", "\n\n\n", ""},
+        {"LastLineWithoutLineFeed", "alpha\nbeta", "alpha\nbeta", ""},
+        {"OnlyDigestLine", kD1, "", "000102030405060708090a0b0c0d0e0f"},
+        {"DigestLinesAtStartMiddleEndLastWins", kD1 + "one\n" + kD2 + "two\n" + kD3, "one\ntwo\n",
+         "a1b2c3d4e5f60718293a4b5c6d7e8f90"},
+        {"MalformedDigestLineHashed", "one\n" + P + kV15 + "\n" + "two\n", "one\n" + P + kV15 + "\ntwo\n", ""},
+        {"MalformedLineKeepsEarlierFound", kD1 + P + "00,01\n", P + "00,01\n", "000102030405060708090a0b0c0d0e0f"},
+        {"DigestLineWithoutLineFeedAtEnd", "one\n" + kD1.substr(0, 60), "one\n" + kD1.substr(0, 60), ""},
+        {"CrLfLines", "one\r\ntwo\r\n" + P + kV16 + "\r\nthree\r\n", "one\r\ntwo\r\nthree\r\n",
+         "000102030405060708090a0b0c0d0e0f"},
+        {"UpperCaseDigestLineWithTrailingText", "t\n" + P + "F0 E1 D2 C3 B4 A5 96 87 78 69 5A 4B 3C 2D 1E 0F x\n",
+         "t\n", "f0e1d2c3b4a5968778695a4b3c2d1e0f"},
+        {"LongLine", x3000 + "\n" + kD2, x3000 + "\n", "f0e0d0c0b0a090807060504030201000"},
+        {"DigestLine1023BytesIntoLine", a1023 + kD1, a1023, "000102030405060708090a0b0c0d0e0f"},
+        {"DigestLine2046BytesIntoLine", a2046 + kD1, a2046, "000102030405060708090a0b0c0d0e0f"},
+        {"DigestLine1022BytesIntoLine", a1022 + kD1, a1022 + kD1, ""},
+        {"DigestLine1024BytesIntoLine", a1024 + kD1, a1024 + kD1, ""},
+        {"LineOf1023BytesThenDigestLine", a1022 + "\n" + kD1, a1022 + "\n", "000102030405060708090a0b0c0d0e0f"},
+        {"ZeroByteInLine", "ab\0cd\nef\n"s, "abef\n", ""},
+        {"ZeroByteInLongLine", x1000 + '\0' + y100 + "\n", x1000 + y78 + "\n", ""},
+        {"ZeroByteBeforeDigestLine", '\0' + kD1, "", ""},
+        {"ZeroByteEndsDigestLine", P + kV16 + "\0\n"s, P + kV16, ""},
+    };
+}
+
+class FileDigestCases : public ::testing::TestWithParam<FileCase> {};
+
+TEST_P(FileDigestCases, DigestFoundAndPosition)
+{
+    const auto& c = GetParam();
+    TempFile f(c.content);
+    for (int keyed : {0, 1, -3}) {
+        SCOPED_TRACE(keyed);
+        Guarded digest(16), found_digest(16);
+        int found = 7;
+        ASSERT_EQ(MD5TextFileDigest(f.fp(), keyed, digest.data(), found_digest.data(), &found), 0);
+        EXPECT_TRUE(digest.guards_intact() && found_digest.guards_intact());
+        EXPECT_EQ(hex(digest.data(), 16), hex(expected_digest(c.hashed, keyed)));
+        EXPECT_EQ(found, c.found_hex.empty() ? 0 : 1);
+        EXPECT_EQ(hex(found_digest.data(), 16), c.found_hex.empty() ? hex(untouched_fill()) : c.found_hex);
+        EXPECT_EQ(std::ftell(f.fp()), static_cast<long>(c.content.size()));
+
+        // The reference reader agrees with the expectation, so it can stand in for it on generated files.
+        auto ref = reference_file_digest(f.fp(), keyed ? keys().b.data() : nullptr, untouched_fill());
+        EXPECT_EQ(ref.rc, 0);
+        EXPECT_EQ(hex(ref.digest), hex(expected_digest(c.hashed, keyed)));
+        EXPECT_EQ(ref.found, found);
+        EXPECT_EQ(hex(ref.found_digest), hex(found_digest.data(), 16));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FileDigestCases, ::testing::ValuesIn(file_cases()),
+                         [](const ::testing::TestParamInfo<FileCase>& info) { return info.param.name; });
+
+TEST(FileDigest, AgreesWithReferenceReaderOnGeneratedFiles)
+{
+    std::mt19937 rng(5021);
+    TempFile f;
+    for (int i = 0; i < 300; ++i) {
+        const std::string content = generated_text_file(rng);
+        f.reset(content);
+        for (int keyed : {0, 1}) {
+            SCOPED_TRACE("file " + std::to_string(i) + " keyed " + std::to_string(keyed));
+            Digest digest{}, found_digest = untouched_fill();
+            int found = 7;
+            ASSERT_EQ(MD5TextFileDigest(f.fp(), keyed, digest.data(), found_digest.data(), &found), 0);
+            auto ref = reference_file_digest(f.fp(), keyed ? keys().b.data() : nullptr, untouched_fill());
+            ASSERT_EQ(hex(digest), hex(ref.digest));
+            ASSERT_EQ(found, ref.found);
+            ASSERT_EQ(hex(found_digest), hex(ref.found_digest));
+        }
+    }
+}
+
+TEST(FileDigest, DigestsWholeFileWhereverTheStreamStands)
+{
+    const std::string content = kD1 + "one\n" + std::string(3000, 'q') + "\n" + kD2 + "two\n";
+    const auto expect = hex(ossl_md5({"one\n" + std::string(3000, 'q') + "\ntwo\n"}));
+    auto check = [&](FILE* fp) {
+        Digest digest{}, found_digest{};
+        int found = 0;
+        ASSERT_EQ(MD5TextFileDigest(fp, 0, digest.data(), found_digest.data(), &found), 0);
+        EXPECT_EQ(hex(digest), expect);
+        EXPECT_EQ(found, 1);
+        EXPECT_EQ(hex(found_digest), "f0e0d0c0b0a090807060504030201000");
+    };
+    TempFile f(content);
+    ASSERT_EQ(std::fseek(f.fp(), 70, SEEK_SET), 0);
+    ASSERT_NE(std::fgetc(f.fp()), EOF);  // stdio now buffers a read ahead of the position
+    check(f.fp());
+    check(f.fp());  // and from the end, where the last call left it
+
+    // A stream without a descriptor.
+    std::string bytes = content;
+    FILE* mem = ::fmemopen(bytes.data(), bytes.size(), "r");
+    ASSERT_NE(mem, nullptr);
+    ASSERT_EQ(std::fseek(mem, 100, SEEK_SET), 0);
+    check(mem);
+    std::fclose(mem);
+}
+
+class FileDigestReports : public ::testing::Test {
+protected:
+    void SetUp() override { channel_.emplace(); }
+    void TearDown() override { channel_.reset(); }
+    std::optional<DebugChannel> channel_;
+};
+
+TEST_F(FileDigestReports, MalformedDigestLinesAreReportedEachTime)
+{
+    TempFile f("one\n" + kPrefix + kV15 + "\n" + kD1 + kPrefix + "1z 00\n" + "two\n");
+    const std::string reports =
+        "md5c.cpp.503: MD5LineToDigest failed: 0\nmd5c.cpp.507: MD5LineToDigest failed: 122\n";
+    for (int round = 0; round < 2; ++round) {
+        Digest digest{}, found_digest{};
+        int found = 0;
+        ASSERT_EQ(MD5TextFileDigest(f.fp(), 0, digest.data(), found_digest.data(), &found), 0);
+        EXPECT_EQ(found, 1);
+        EXPECT_EQ(channel_->drain(), reports);
+    }
+}
+
+// ---- Append ----
+
+struct AppendCase {
+    std::string name;
+    std::string content;
+    int keyed;
+    std::string hashed;  // the hashed text once the last line is ended
+    bool adds_line_feed;
+};
+
+void PrintTo(const AppendCase& c, std::ostream* os) { *os << c.name; }
+
+std::vector<AppendCase> append_cases()
+{
+    return {
+        {"EmptyPlain", "", 0, "", false},
+        {"EmptyKeyed", "", 1, "", false},
+        {"TextPlain", "one\ntwo\n", 0, "one\ntwo\n", false},
+        {"TextKeyed", "one\ntwo\n", 42, "one\ntwo\n", false},
+        {"EarlierDigestLineStays", kD1 + "one\n", 0, "one\n", false},
+        {"CrLfFile", "one\r\ntwo\r\n", 1, "one\r\ntwo\r\n", false},
+        {"MissingFinalLineFeed", "one\ntwo", 0, "one\ntwo\n", true},
+        {"MissingFinalLineFeedKeyed", "one\ntwo", 1, "one\ntwo\n", true},
+        {"MissingFinalLineFeedOnLongLine", std::string(2500, 'w'), 0, std::string(2500, 'w') + "\n", true},
+        // Once ended, the unfinished last line becomes a digest line and leaves the hashed text.
+        {"UnfinishedDigestLineBecomesOne", "one\n" + kPrefix + kV16, 0, "one\n", true},
+    };
+}
+
+class AppendCases : public ::testing::TestWithParam<AppendCase> {};
+
+TEST_P(AppendCases, AppendsLineThatVerifiesAndAgainOnSecondAppend)
+{
+    const auto& c = GetParam();
+    TempFile f(c.content);
+    const Digest want = expected_digest(c.hashed, c.keyed);
+    const std::string line = digest_line(want);
+    const std::string expect = c.content + (c.adds_line_feed ? "\n" : "") + line;
+
+    ASSERT_EQ(MD5AppendDigest(f.fp(), c.keyed), 0);
+    EXPECT_EQ(f.contents(), expect);
+    EXPECT_EQ(std::ftell(f.fp()), static_cast<long>(expect.size()));
+
+    Digest digest{}, found_digest{};
+    int found = 0;
+    ASSERT_EQ(MD5TextFileDigest(f.fp(), c.keyed, digest.data(), found_digest.data(), &found), 0);
+    EXPECT_EQ(found, 1);
+    EXPECT_EQ(hex(digest), hex(want));
+    EXPECT_EQ(hex(found_digest), hex(want));
+    EXPECT_EQ(MD5VerifyDigest(f.fp(), c.keyed), 0);
+    EXPECT_EQ(MD5VerifyDigest(f.fp(), !c.keyed), 1);
+
+    // Digest lines are not hashed: a second append writes the same line again, keeping the first.
+    ASSERT_EQ(MD5AppendDigest(f.fp(), c.keyed), 0);
+    EXPECT_EQ(f.contents(), expect + line);
+    EXPECT_EQ(MD5VerifyDigest(f.fp(), c.keyed), 0);
+    EXPECT_EQ(f.close(), 0);
+    EXPECT_EQ(f.contents(), expect + line);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, AppendCases, ::testing::ValuesIn(append_cases()),
+                         [](const ::testing::TestParamInfo<AppendCase>& info) { return info.param.name; });
+
+TEST(Append, EmptyFileGetsTheDigestLineOfNoBytes)
+{
+    TempFile f;
+    ASSERT_EQ(MD5AppendDigest(f.fp(), 0), 0);
+    EXPECT_EQ(f.contents(), "#VMD5_DIGEST=d4 1d 8c d9 8f 00 b2 04 e9 80 09 98 ec f8 42 7e\n");
+}
+
+// ---- Verify ----
+
+TEST(Verify, MatchMismatchAndNoDigestLine)
+{
+    auto line = [](std::string_view hashed, int keyed) { return digest_line(expected_digest(hashed, keyed)); };
+    // The smallest mismatch a line can carry: the lowest bit of its last value.
+    auto one_bit_off = [](std::string_view hashed) {
+        Digest d = expected_digest(hashed, 0);
+        d[15] ^= 1;
+        return digest_line(d);
+    };
+    struct Case {
+        const char* name;
+        std::string content;
+        int keyed;
+        int result;
+    } const cases[] = {
+        {"match plain", "text\n" + line("text\n", 0), 0, 0},
+        {"match keyed", "text\n" + line("text\n", 1), 1, 0},
+        {"keyed line checked plain", "text\n" + line("text\n", 1), 0, 1},
+        {"plain line checked keyed", "text\n" + line("text\n", 0), 1, 1},
+        {"text changed", "texT\n" + line("text\n", 0), 0, 1},
+        {"text added after the line", "text\n" + line("text\n", 0) + "more\n", 0, 1},
+        {"digest line in the middle", "a\n" + line("a\nb\n", 0) + "b\n", 0, 0},
+        {"stale line last", "text\n" + line("text\n", 0) + kD1, 0, 1},
+        {"good line last", kD1 + "text\n" + line("text\n", 0), 0, 0},
+        {"one bit off", "text\n" + one_bit_off("text\n"), 0, 1},
+        {"no digest line", "text\n", 0, 2},
+        {"empty file", "", 1, 2},
+        {"only a malformed digest line", "text\n" + kPrefix + kV15 + "\n", 0, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFile f(c.content);
+        EXPECT_EQ(MD5VerifyDigest(f.fp(), c.keyed), c.result);
+    }
+}
+
+// ---- Faults ----
+
+const std::regex kAppendReport("md5c\\.cpp\\.(\\d+): MD5AppendDigest failed: -1\n");
+
+// The site of the one report that `reports` holds, or -1.
+int report_site(const std::string& reports)
+{
+    std::smatch m;
+    return std::regex_match(reports, m, kAppendReport) ? std::stoi(m[1]) : -1;
+}
+
+enum class Buffering { kFull, kNone, kSmall };
+
+void set_buffering(FILE* fp, Buffering b)
+{
+    // One stream at a time uses the small buffer, and it outlives every stream.
+    static char small[16];
+    int rc = 0;
+    if (b == Buffering::kNone) rc = std::setvbuf(fp, nullptr, _IONBF, 0);
+    if (b == Buffering::kSmall) rc = std::setvbuf(fp, small, _IOFBF, sizeof small);
+    ASSERT_EQ(rc, 0);
+}
+
+// write_at is counted from the end of the content; -1 for no write fault.
+struct StreamFault {
+    const char* name;
+    const char* content;
+    Buffering buffering;
+    long write_at;
+    bool write_once;
+    bool fail_seek_end;
+    std::vector<int> sites;
+    bool identical;  // false where bytes already reached a stream that has no descriptor to truncate
+};
+
+void PrintTo(const StreamFault& c, std::ostream* os) { *os << c.name; }
+
+class AppendFaults : public ::testing::TestWithParam<StreamFault> {
+protected:
+    void SetUp() override { channel_.emplace(); }
+    void TearDown() override { channel_.reset(); }
+    std::optional<DebugChannel> channel_;
+};
+
+TEST_P(AppendFaults, FailsWithReportAndWritesNothingLater)
+{
+    const auto& c = GetParam();
+    const std::string content = c.content;
+    FailingStream::Faults faults;
+    if (c.write_at >= 0) faults.write_at = static_cast<long>(content.size()) + c.write_at;
+    faults.write_once = c.write_once;
+    faults.fail_seek_end = c.fail_seek_end;
+    FailingStream s(content, faults);
+    set_buffering(s.fp(), c.buffering);
+
+    EXPECT_EQ(MD5AppendDigest(s.fp(), 0), -1);
+    const std::string reports = channel_->drain();
+    EXPECT_NE(std::find(c.sites.begin(), c.sites.end(), report_site(reports)), c.sites.end()) << reports;
+    const std::string after_call = s.data();
+    if (c.identical) {
+        EXPECT_EQ(after_call, content);
+    }
+    EXPECT_EQ(after_call.compare(0, content.size(), content), 0);
+    EXPECT_EQ(s.close(), 0);
+    EXPECT_EQ(s.data(), after_call) << "bytes reached the file after the failed append";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AppendFaults,
+    ::testing::Values(
+        StreamFault{"FlushFailsAtFirstByte", "one\ntwo\n", Buffering::kFull, 0, true, false, {599}, true},
+        StreamFault{"FlushFailsAtFirstByteAlways", "one\ntwo\n", Buffering::kFull, 0, false, false, {599}, true},
+        StreamFault{"WriteFailsAtFirstByteUnbuffered", "one\ntwo\n", Buffering::kNone, 0, true, false, {594}, true},
+        StreamFault{"FlushFailsInLine", "one\ntwo\n", Buffering::kFull, 30, true, false, {599}, false},
+        StreamFault{"WriteFailsInLineUnbuffered", "one\ntwo\n", Buffering::kNone, 30, true, false, {594}, false},
+        StreamFault{"WriteFailsInLineSmallBuffer", "one\ntwo\n", Buffering::kSmall, 20, true, false, {594}, false},
+        StreamFault{"FlushFailsAtLastByte", "one\ntwo\n", Buffering::kFull, 60, true, false, {599}, false},
+        StreamFault{"EmptyFileFlushFails", "", Buffering::kFull, 0, true, false, {599}, true},
+        StreamFault{"SeekToEndFails", "one\ntwo\n", Buffering::kFull, -1, false, true, {588}, true},
+        // The line feed that ends the last line fails once; the digest line alone must not follow it.
+        StreamFault{"LineFeedFailsOnce", "one\ntwo", Buffering::kFull, 0, true, false, {594, 599}, true},
+        StreamFault{"LineFeedFailsOnceUnbuffered", "one\ntwo", Buffering::kNone, 0, true, false, {594, 599}, true}),
+    [](const ::testing::TestParamInfo<StreamFault>& info) { return std::string(info.param.name); });
+
+// Lowers the file size limit for the process (SIGXFSZ ignored, so a write past it fails with EFBIG) and
+// restores both when it goes out of scope.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes)
+    {
+        ::getrlimit(RLIMIT_FSIZE, &saved_);
+        old_handler_ = ::signal(SIGXFSZ, SIG_IGN);
+        rlimit r = saved_;
+        r.rlim_cur = bytes;
+        ::setrlimit(RLIMIT_FSIZE, &r);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+    ~FileSizeLimit()
+    {
+        ::setrlimit(RLIMIT_FSIZE, &saved_);
+        ::signal(SIGXFSZ, old_handler_);
+    }
+
+private:
+    rlimit saved_{};
+    void (*old_handler_)(int) = nullptr;
+};
+
+// room: how many bytes may still be added to the file.
+struct SizeFault {
+    const char* name;
+    const char* content;
+    Buffering buffering;
+    rlim_t room;
+    std::vector<int> sites;
+};
+
+void PrintTo(const SizeFault& c, std::ostream* os) { *os << c.name; }
+
+class AppendFileSizeLimit : public ::testing::TestWithParam<SizeFault> {
+protected:
+    void SetUp() override { channel_.emplace(); }
+    void TearDown() override { channel_.reset(); }
+    std::optional<DebugChannel> channel_;
+};
+
+TEST_P(AppendFileSizeLimit, FailsAndLeavesFileAsItWas)
+{
+    const auto& c = GetParam();
+    const std::string content = c.content;
+    TempFile f(content);
+    set_buffering(f.fp(), c.buffering);
+    int rc;
+    {
+        FileSizeLimit limit(content.size() + c.room);
+        rc = MD5AppendDigest(f.fp(), 0);
+    }
+    EXPECT_EQ(rc, -1);
+    const std::string reports = channel_->drain();
+    EXPECT_NE(std::find(c.sites.begin(), c.sites.end(), report_site(reports)), c.sites.end()) << reports;
+    EXPECT_EQ(f.contents(), content);
+    f.close();
+    EXPECT_EQ(f.contents(), content);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AppendFileSizeLimit,
+    ::testing::Values(SizeFault{"NoRoomBuffered", "line one\nline two\n", Buffering::kFull, 0, {599}},
+                      SizeFault{"NoRoomUnbuffered", "line one\nline two\n", Buffering::kNone, 0, {594}},
+                      SizeFault{"OneByteBuffered", "line one\nline two\n", Buffering::kFull, 1, {599}},
+                      SizeFault{"HalfLineBuffered", "line one\nline two\n", Buffering::kFull, 30, {599}},
+                      SizeFault{"HalfLineUnbuffered", "line one\nline two\n", Buffering::kNone, 30, {594}},
+                      SizeFault{"AllButLineFeedBuffered", "line one\nline two\n", Buffering::kFull, 60, {599}},
+                      SizeFault{"AllButLineFeedUnbuffered", "line one\nline two\n", Buffering::kNone, 60, {594}},
+                      SizeFault{"EmptyFileNoRoom", "", Buffering::kFull, 0, {599}},
+                      SizeFault{"NoRoomForLineFeed", "one\ntwo", Buffering::kFull, 0, {594, 599}},
+                      SizeFault{"NoRoomForLineFeedUnbuffered", "one\ntwo", Buffering::kNone, 0, {594, 599}},
+                      SizeFault{"RoomForLineFeedOnly", "one\ntwo", Buffering::kFull, 1, {594, 599}},
+                      SizeFault{"RoomForHalfLineAfterLineFeed", "one\ntwo", Buffering::kNone, 31, {594, 599}}),
+    [](const ::testing::TestParamInfo<SizeFault>& info) { return std::string(info.param.name); });
+
+TEST_F(FileDigestReports, SeekOnPipeFailsAtSite588)
+{
+    int p[2];
+    ASSERT_EQ(::pipe(p), 0);
+    ASSERT_EQ(::write(p[1], "one\ntwo\n", 8), 8);
+    ::close(p[1]);
+    FILE* fp = ::fdopen(p[0], "r");
+    ASSERT_NE(fp, nullptr);
+    EXPECT_EQ(MD5AppendDigest(fp, 0), -1);
+    EXPECT_EQ(channel_->drain(), "md5c.cpp.588: MD5AppendDigest failed: -1\n");
+    std::fclose(fp);
+}
+
+TEST_F(FileDigestReports, ReadOnlyStreamRefusesTheWriteAtSite594)
+{
+    std::string bytes = "one\ntwo\n";
+    const std::string before = bytes;
+    FILE* fp = ::fmemopen(bytes.data(), bytes.size(), "r");
+    ASSERT_NE(fp, nullptr);
+    EXPECT_EQ(MD5AppendDigest(fp, 0), -1);
+    EXPECT_EQ(channel_->drain(), "md5c.cpp.594: MD5AppendDigest failed: -1\n");
+    std::fclose(fp);
+    EXPECT_EQ(bytes, before);
+}
+
+// read_at: the byte offset from which every read fails; hashed and found_hex describe the pieces that
+// were read whole before it.
+struct ReadFault {
+    const char* name;
+    long read_at;
+    std::string hashed;
+    std::string found_hex;
+};
+
+TEST(ReadError, DigestOfPiecesBeforeTheErrorAndMinusOne)
+{
+    const std::string content = "first\n" + kD2 + "third line\n" + std::string(1500, 'x') + "\n" + kD3 + "end\n";
+    const long third = static_cast<long>(6 + kD2.size());
+    const long longline = third + 11;
+    const std::string d2 = "f0e0d0c0b0a090807060504030201000";
+    const ReadFault cases[] = {
+        {"at the first byte", 0, "", ""},
+        {"inside the first line", 3, "", ""},
+        {"at a line boundary", third, "first\n", d2},
+        {"inside a line", third + 4, "first\n", d2},
+        {"inside a long line, after one whole piece", longline + 1200, "first\nthird line\n" + std::string(1023, 'x'),
+         d2},
+        {"at the end of the file", static_cast<long>(content.size()),
+         "first\nthird line\n" + std::string(1500, 'x') + "\nend\n", "a1b2c3d4e5f60718293a4b5c6d7e8f90"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (int keyed : {0, 1}) {
+            SCOPED_TRACE(keyed);
+            FailingStream::Faults faults;
+            faults.read_at = c.read_at;
+            FailingStream s(content, faults);
+            Guarded digest(16), found_digest(16);
+            int found = 7;
+            EXPECT_EQ(MD5TextFileDigest(s.fp(), keyed, digest.data(), found_digest.data(), &found), -1);
+            EXPECT_EQ(hex(digest.data(), 16), hex(expected_digest(c.hashed, keyed)));
+            EXPECT_EQ(found, c.found_hex.empty() ? 0 : 1);
+            EXPECT_EQ(hex(found_digest.data(), 16), c.found_hex.empty() ? hex(untouched_fill()) : c.found_hex);
+
+            auto ref = reference_file_digest(s.fp(), keyed ? keys().b.data() : nullptr, untouched_fill());
+            EXPECT_EQ(ref.rc, -1);
+            EXPECT_EQ(hex(ref.digest), hex(digest.data(), 16));
+            EXPECT_EQ(ref.found, found);
+
+            EXPECT_EQ(MD5VerifyDigest(s.fp(), keyed), -1);
+            EXPECT_EQ(MD5AppendDigest(s.fp(), keyed), -1);
+            EXPECT_EQ(s.close(), 0);
+            EXPECT_EQ(s.data(), content);
+        }
+    }
+}
+
+// ---- Without a key table (own process: the table is loaded once per process) ----
+
+[[noreturn]] void exit_with(const std::string& failures)
+{
+    if (!failures.empty()) std::fprintf(stderr, "%s", failures.c_str());
+    std::fflush(stderr);
+    ::_exit(failures.empty() ? 0 : 1);
+}
+
+void keyless_file_operations()
+{
+    ::setenv("VMANGLE_KEY_FILE", "/nonexistent-vmangle-test-dir/absent.keyblocks", 1);
+    std::string failures;
+    auto check = [&](bool ok, const char* what) {
+        if (!ok) failures += std::string(what) + "\n";
+    };
+    {
+        const std::string content = "text\n" + kD1 + "more\n";
+        TempFile f(content);
+        Guarded digest(16), found_digest(16);
+        const auto before = digest.contents();
+        int found = 7;
+        check(MD5TextFileDigest(f.fp(), 1, digest.data(), found_digest.data(), &found) == -1, "digest keyed: -1");
+        check(digest.contents() == before && found_digest.contents() == before && found == 7,
+              "digest keyed: outputs untouched");
+        check(MD5AppendDigest(f.fp(), 1) == -1, "append keyed: -1");
+        check(f.contents() == content, "append keyed: file unchanged");
+        check(MD5VerifyDigest(f.fp(), 1) == -1, "verify keyed: -1");
+
+        // Plain mode needs no keys.
+        Digest plain{}, plain_found{};
+        check(MD5TextFileDigest(f.fp(), 0, plain.data(), plain_found.data(), &found) == 0, "digest plain: 0");
+        check(plain == ossl_md5({"text\nmore\n"}) && found == 1, "digest plain: value");
+        check(MD5AppendDigest(f.fp(), 0) == 0 && MD5VerifyDigest(f.fp(), 0) == 0, "append plain verifies");
+        f.close();
+        check(f.contents() == content + digest_line(ossl_md5({"text\nmore\n"})), "file after plain append");
+        check(VMangleKeysReady(nullptr, 0) == -1, "key table unavailable");
+    }
+    exit_with(failures);
+}
+
+TEST(FileDigestWithoutKeys, KeyedOperationsFailAndTouchNothing)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(keyless_file_operations(), ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace

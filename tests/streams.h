@@ -1,0 +1,342 @@
+// Stream fixtures for the digest-line and file suites, and the reference reader for file digests.
+#pragma once
+
+#include "test_util.h"
+
+#include <fcntl.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <vmangle.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace testutil {
+
+// A real file: mkstemp + fdopen("w+"), holding `content` and positioned at its end; unlinked at the end.
+class TempFile {
+public:
+    explicit TempFile(std::string_view content = {})
+    {
+        const char* dir = std::getenv("TMPDIR");
+        path_ = std::string(dir && *dir ? dir : "/tmp") + "/vmangle-test-XXXXXX";
+        int fd = ::mkstemp(path_.data());
+        if (fd < 0) throw std::runtime_error("mkstemp failed");
+        fp_ = ::fdopen(fd, "w+");
+        if (!fp_) {
+            ::close(fd);
+            ::unlink(path_.c_str());
+            throw std::runtime_error("fdopen failed");
+        }
+        reset(content);
+    }
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
+    ~TempFile()
+    {
+        close();
+        ::unlink(path_.c_str());
+    }
+
+    FILE* fp() const { return fp_; }
+    const std::string& path() const { return path_; }
+
+    // Replaces the whole file with `content` and leaves the stream at its end.
+    void reset(std::string_view content)
+    {
+        std::rewind(fp_);
+        if (::ftruncate(::fileno(fp_), 0) != 0 ||
+            std::fwrite(content.data(), 1, content.size(), fp_) != content.size() || std::fflush(fp_) != 0)
+            throw std::runtime_error("cannot write the temporary file");
+    }
+
+    // What the file holds on disk, read by path: bytes still buffered in the stream do not show.
+    std::string contents() const
+    {
+        std::ifstream in(path_, std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    }
+
+    // fclose now (flushing whatever the stream still buffers); returns its result.
+    int close()
+    {
+        int rc = 0;
+        if (fp_) rc = std::fclose(fp_);
+        fp_ = nullptr;
+        return rc;
+    }
+
+private:
+    std::string path_;
+    FILE* fp_ = nullptr;
+};
+
+// An update-mode stream over bytes in memory (fopencookie) that fails on demand: reads from byte
+// offset `read_at` on, the write that would store byte `write_at` (the bytes before it are stored and the
+// write comes back short; only the first such write when `write_once`), seeks to the end or all seeks.
+// `data()` is what reached the "file".
+struct StreamFaults {
+    long read_at = -1;
+    long write_at = -1;
+    bool write_once = false;
+    bool fail_seek_end = false;
+    bool fail_seek = false;
+};
+
+class FailingStream {
+public:
+    using Faults = StreamFaults;
+
+    explicit FailingStream(std::string data, Faults faults = {}) : data_(std::move(data)), faults_(faults)
+    {
+        cookie_io_functions_t io{&FailingStream::read, &FailingStream::write, &FailingStream::seek,
+                                 &FailingStream::close_cookie};
+        fp_ = ::fopencookie(this, "r+", io);
+        if (!fp_) throw std::runtime_error("fopencookie failed");
+    }
+    FailingStream(const FailingStream&) = delete;
+    FailingStream& operator=(const FailingStream&) = delete;
+    ~FailingStream() { close(); }
+
+    FILE* fp() const { return fp_; }
+    const std::string& data() const { return data_; }
+    int failed_writes() const { return failed_writes_; }
+
+    int close()
+    {
+        int rc = 0;
+        if (fp_) rc = std::fclose(fp_);
+        fp_ = nullptr;
+        return rc;
+    }
+
+private:
+    static ssize_t read(void* cookie, char* buf, size_t size)
+    {
+        auto* s = static_cast<FailingStream*>(cookie);
+        std::size_t end = s->data_.size();
+        if (s->faults_.read_at >= 0) {
+            if (s->pos_ >= static_cast<std::size_t>(s->faults_.read_at)) {
+                errno = EIO;
+                return -1;
+            }
+            end = std::min(end, static_cast<std::size_t>(s->faults_.read_at));
+        }
+        std::size_t n = s->pos_ < end ? std::min(size, end - s->pos_) : 0;
+        std::memcpy(buf, s->data_.data() + s->pos_, n);
+        s->pos_ += n;
+        return static_cast<ssize_t>(n);
+    }
+
+    static ssize_t write(void* cookie, const char* buf, size_t size)
+    {
+        auto* s = static_cast<FailingStream*>(cookie);
+        std::size_t n = size;
+        bool fail = false;
+        if (s->faults_.write_at >= 0 && s->pos_ + size > static_cast<std::size_t>(s->faults_.write_at)) {
+            auto limit = static_cast<std::size_t>(s->faults_.write_at);
+            n = s->pos_ < limit ? limit - s->pos_ : 0;
+            fail = true;
+            ++s->failed_writes_;
+            if (s->faults_.write_once) s->faults_.write_at = -1;
+        }
+        if (s->data_.size() < s->pos_ + n) s->data_.resize(s->pos_ + n);
+        std::memcpy(s->data_.data() + s->pos_, buf, n);
+        s->pos_ += n;
+        // A short count is the failure: glibc requires 0, never -1, from a cookie's write.
+        if (fail) errno = ENOSPC;
+        return static_cast<ssize_t>(n);
+    }
+
+    static int seek(void* cookie, off64_t* offset, int whence)
+    {
+        auto* s = static_cast<FailingStream*>(cookie);
+        if (s->faults_.fail_seek || (s->faults_.fail_seek_end && whence == SEEK_END)) {
+            errno = ESPIPE;
+            return -1;
+        }
+        off64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? static_cast<off64_t>(s->pos_)
+                                                                   : static_cast<off64_t>(s->data_.size());
+        if (base + *offset < 0) {
+            errno = EINVAL;
+            return -1;
+        }
+        s->pos_ = static_cast<std::size_t>(base + *offset);
+        *offset = static_cast<off64_t>(s->pos_);
+        return 0;
+    }
+
+    static int close_cookie(void*) { return 0; }
+
+    std::string data_;
+    Faults faults_;
+    std::size_t pos_ = 0;
+    int failed_writes_ = 0;
+    FILE* fp_ = nullptr;
+};
+
+// A pipe installed as MD5DebugFD; `drain()` returns what the library reported since the last drain.
+// `close()` (or destruction) sets the channel off again.
+class DebugChannel {
+public:
+    DebugChannel()
+    {
+        if (::pipe(fds_) != 0) throw std::runtime_error("pipe failed");
+        ::fcntl(fds_[0], F_SETFL, O_NONBLOCK);
+        MD5DebugFD = fds_[1];
+    }
+    DebugChannel(const DebugChannel&) = delete;
+    DebugChannel& operator=(const DebugChannel&) = delete;
+    ~DebugChannel() { close(); }
+
+    int fd() const { return fds_[1]; }
+
+    std::string drain()
+    {
+        std::string s;
+        char buf[4096];
+        ssize_t n;
+        while ((n = ::read(fds_[0], buf, sizeof buf)) > 0) s.append(buf, static_cast<std::size_t>(n));
+        return s;
+    }
+
+    void close()
+    {
+        if (fds_[0] < 0) return;
+        MD5DebugFD = -1;
+        ::close(fds_[0]);
+        ::close(fds_[1]);
+        fds_[0] = fds_[1] = -1;
+    }
+
+private:
+    int fds_[2] = {-1, -1};
+};
+
+// The digest line of `d`, formatted here from hex() rather than by the library.
+inline std::string digest_line(const unsigned char* d)
+{
+    std::string s = "#VMD5_DIGEST=";
+    for (int k = 0; k < 16; ++k) {
+        if (k) s += ' ';
+        s += hex(d + k, 1);
+    }
+    return s + '\n';
+}
+
+inline std::string digest_line(const std::array<unsigned char, 16>& d) { return digest_line(d.data()); }
+
+// What a file digest hands back.
+struct FileDigestResult {
+    int rc = 0;
+    int found = 0;
+    std::array<unsigned char, 16> digest{};
+    std::array<unsigned char, 16> found_digest{};
+};
+
+// Reference reader: the digest-line rules applied to one piece, written straight from their definition.
+inline bool reference_digest_line(const char* piece, std::array<unsigned char, 16>& out)
+{
+    if (std::strncmp(piece, "#VMD5_DIGEST=", 13) != 0) return false;
+    const char* p = piece + 13;
+    std::array<unsigned char, 16> v{};
+    for (auto& byte : v) {
+        char* end = nullptr;
+        long x = std::strtol(p, &end, 16);
+        if (*end == '\0' || !std::isspace(static_cast<unsigned char>(*end)) || x < 0 || x > 255) return false;
+        byte = static_cast<unsigned char>(x);
+        p = end + 1;
+    }
+    out = v;
+    return true;
+}
+
+// Reference reader for a whole file: rewind, the plain fgets loop over 1024-byte pieces, libcrypto MD5 of
+// every piece that is not a digest line (up to its first zero byte), then KEY_BLOCK_B when `key_b` is not
+// null. `found_digest` starts as `found_init`; rc is -1 when the reading stopped on an error.
+inline FileDigestResult reference_file_digest(FILE* fp, const unsigned char* key_b,
+                                              const std::array<unsigned char, 16>& found_init)
+{
+    FileDigestResult r;
+    r.found_digest = found_init;
+    MD5_CTX c;
+    MD5_Init(&c);
+    std::rewind(fp);
+    char buf[1024];
+    while (std::fgets(buf, sizeof buf, fp)) {
+        if (reference_digest_line(buf, r.found_digest))
+            r.found = 1;
+        else
+            MD5_Update(&c, buf, std::strlen(buf));
+    }
+    r.rc = std::ferror(fp) ? -1 : 0;
+    if (key_b) MD5_Update(&c, key_b, 64);
+    MD5_Final(r.digest.data(), &c);
+    return r;
+}
+
+// A generated text file that mixes what the file digest must tell apart: short, CRLF and long lines,
+// valid and malformed digest lines (some 1023·k bytes into a line), zero bytes, raw bytes, and sometimes
+// no final line feed.
+inline std::string generated_text_file(std::mt19937& rng)
+{
+    auto pick = [&](unsigned n) { return static_cast<unsigned>(rng() % n); };
+    auto printable = [&](std::size_t n) {
+        std::string s;
+        for (std::size_t i = 0; i < n; ++i) s += static_cast<char>(' ' + pick(95));
+        return s;
+    };
+    auto random_line = [&] {
+        std::array<unsigned char, 16> d{};
+        for (auto& b : d) b = static_cast<unsigned char>(rng());
+        return digest_line(d);
+    };
+    std::string s;
+    for (unsigned i = 0, lines = pick(12); i < lines; ++i) {
+        switch (pick(9)) {
+        case 0: s += printable(pick(60)) + "\n"; break;
+        case 1: s += printable(pick(60)) + "\r\n"; break;
+        case 2: s += printable(1000 + pick(2500)) + "\n"; break;
+        case 3: s += random_line(); break;
+        case 4: {
+            std::string l = random_line();
+            std::transform(l.begin() + 13, l.end(), l.begin() + 13, [](char c) { return std::toupper(c); });
+            l.insert(l.size() - 1, "\r");
+            s += l;
+            break;
+        }
+        case 5: {
+            std::string l = random_line();
+            static constexpr const char* kBreaks[] = {"", ",", " 100", "z"};
+            l.replace(13 + 3 * pick(16), 2, std::string("0") + kBreaks[pick(4)]);
+            s += pick(2) ? l : l.substr(0, 13 + 3 * 15 - 1) + "\n";
+            break;
+        }
+        case 6: s += printable(1023 * (1 + pick(2)) + pick(3) - 1) + random_line(); break;
+        case 7: {
+            std::string l = printable(1 + pick(1500)) + "\n";
+            l[pick(static_cast<unsigned>(l.size() - 1))] = '\0';
+            s += l;
+            break;
+        }
+        default:
+            for (unsigned n = pick(80); n > 0; --n) s += static_cast<char>(rng());
+            break;
+        }
+    }
+    if (pick(4) == 0 && !s.empty() && s.back() == '\n') s.pop_back();
+    return s;
+}
+
+}  // namespace testutil
