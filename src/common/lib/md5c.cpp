@@ -42,7 +42,7 @@ constexpr std::array<unsigned char, 64> PADDING = {0x80};
 // Equivalent to the textbook forms: F = (b & c) | (~b & d); G's two terms never share a bit, so they
 // may be added separately; I = c ^ (b | ~d).
 constexpr std::uint32_t F(std::uint32_t b, std::uint32_t c, std::uint32_t d) { return d ^ (b & (c ^ d)); }
-constexpr std::uint32_t H(std::uint32_t b, std::uint32_t c, std::uint32_t d) { return b ^ c ^ d; }
+constexpr std::uint32_t H(std::uint32_t b, std::uint32_t c, std::uint32_t d) { return b ^ (c ^ d); }
 constexpr std::uint32_t I(std::uint32_t b, std::uint32_t c, std::uint32_t d) { return c ^ (b | ~d); }
 
 // Each step adds the message word and constant to `a` first: only the round function of `b`, one add
@@ -90,98 +90,116 @@ void Encode(unsigned char* output, const std::uint32_t* input, std::uint32_t len
     }
 }
 
-// Byte by byte, so the result does not depend on the processor's byte order.
-inline void Decode(std::uint32_t* output, const unsigned char* input, std::uint32_t len)
+// Message word k of a block, least significant byte first whatever the processor's byte order. The
+// compression reads each word where the block lies, when it needs it: no copy of the words is made, so
+// none outlives the compression (a copy on the stack would need a wipe that keeps the words out of
+// registers).
+inline std::uint32_t Decode(const unsigned char* block, int k)
 {
-    for (std::uint32_t i = 0, j = 0; j < len; ++i, j += 4)
-        output[i] = static_cast<std::uint32_t>(input[j]) | (static_cast<std::uint32_t>(input[j + 1]) << 8) |
-                    (static_cast<std::uint32_t>(input[j + 2]) << 16) |
-                    (static_cast<std::uint32_t>(input[j + 3]) << 24);
+    std::uint32_t w;
+    std::memcpy(&w, block + 4 * k, sizeof w);
+    if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap32(w);
+    return w;
 }
 
-void MD5Transform(std::uint32_t state[4], const unsigned char block[64])
+// Compresses `blocks` consecutive 64-byte blocks into `state`. The working words stay in registers from
+// one block to the next: a trip through memory would lie on the critical path of every block.
+void MD5Transform(std::uint32_t state[4], const unsigned char* block, std::size_t blocks = 1)
 {
     std::uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
-    std::uint32_t x[16];
-    Decode(x, block, 64);
+    for (; blocks != 0; --blocks, block += 64) {
+        const std::uint32_t a0 = a, b0 = b, c0 = c, d0 = d;
+        auto x = [block](int k) { return Decode(block, k); };
+        // Between two rounds the words are read again from the block: kept from the round before, they
+        // would not all fit in registers, and the compiler would spill them to the stack.
+        auto reread = [] {
+#if defined(__GNUC__) || defined(__clang__)
+            __asm__ __volatile__("" : : : "memory");
+#endif
+        };
 
-    // clang-format off
-    FF< 7>(a, b, c, d, x[ 0], 0xd76aa478);
-    FF<12>(d, a, b, c, x[ 1], 0xe8c7b756);
-    FF<17>(c, d, a, b, x[ 2], 0x242070db);
-    FF<22>(b, c, d, a, x[ 3], 0xc1bdceee);
-    FF< 7>(a, b, c, d, x[ 4], 0xf57c0faf);
-    FF<12>(d, a, b, c, x[ 5], 0x4787c62a);
-    FF<17>(c, d, a, b, x[ 6], 0xa8304613);
-    FF<22>(b, c, d, a, x[ 7], 0xfd469501);
-    FF< 7>(a, b, c, d, x[ 8], 0x698098d8);
-    FF<12>(d, a, b, c, x[ 9], 0x8b44f7af);
-    FF<17>(c, d, a, b, x[10], 0xffff5bb1);
-    FF<22>(b, c, d, a, x[11], 0x895cd7be);
-    FF< 7>(a, b, c, d, x[12], 0x6b901122);
-    FF<12>(d, a, b, c, x[13], 0xfd987193);
-    FF<17>(c, d, a, b, x[14], 0xa679438e);
-    FF<22>(b, c, d, a, x[15], 0x49b40821);
+        // clang-format off
+        FF< 7>(a, b, c, d, x( 0), 0xd76aa478);
+        FF<12>(d, a, b, c, x( 1), 0xe8c7b756);
+        FF<17>(c, d, a, b, x( 2), 0x242070db);
+        FF<22>(b, c, d, a, x( 3), 0xc1bdceee);
+        FF< 7>(a, b, c, d, x( 4), 0xf57c0faf);
+        FF<12>(d, a, b, c, x( 5), 0x4787c62a);
+        FF<17>(c, d, a, b, x( 6), 0xa8304613);
+        FF<22>(b, c, d, a, x( 7), 0xfd469501);
+        FF< 7>(a, b, c, d, x( 8), 0x698098d8);
+        FF<12>(d, a, b, c, x( 9), 0x8b44f7af);
+        FF<17>(c, d, a, b, x(10), 0xffff5bb1);
+        FF<22>(b, c, d, a, x(11), 0x895cd7be);
+        FF< 7>(a, b, c, d, x(12), 0x6b901122);
+        FF<12>(d, a, b, c, x(13), 0xfd987193);
+        FF<17>(c, d, a, b, x(14), 0xa679438e);
+        FF<22>(b, c, d, a, x(15), 0x49b40821);
 
-    GG< 5>(a, b, c, d, x[ 1], 0xf61e2562);
-    GG< 9>(d, a, b, c, x[ 6], 0xc040b340);
-    GG<14>(c, d, a, b, x[11], 0x265e5a51);
-    GG<20>(b, c, d, a, x[ 0], 0xe9b6c7aa);
-    GG< 5>(a, b, c, d, x[ 5], 0xd62f105d);
-    GG< 9>(d, a, b, c, x[10], 0x02441453);
-    GG<14>(c, d, a, b, x[15], 0xd8a1e681);
-    GG<20>(b, c, d, a, x[ 4], 0xe7d3fbc8);
-    GG< 5>(a, b, c, d, x[ 9], 0x21e1cde6);
-    GG< 9>(d, a, b, c, x[14], 0xc33707d6);
-    GG<14>(c, d, a, b, x[ 3], 0xf4d50d87);
-    GG<20>(b, c, d, a, x[ 8], 0x455a14ed);
-    GG< 5>(a, b, c, d, x[13], 0xa9e3e905);
-    GG< 9>(d, a, b, c, x[ 2], 0xfcefa3f8);
-    GG<14>(c, d, a, b, x[ 7], 0x676f02d9);
-    GG<20>(b, c, d, a, x[12], 0x8d2a4c8a);
+        reread();
+        GG< 5>(a, b, c, d, x( 1), 0xf61e2562);
+        GG< 9>(d, a, b, c, x( 6), 0xc040b340);
+        GG<14>(c, d, a, b, x(11), 0x265e5a51);
+        GG<20>(b, c, d, a, x( 0), 0xe9b6c7aa);
+        GG< 5>(a, b, c, d, x( 5), 0xd62f105d);
+        GG< 9>(d, a, b, c, x(10), 0x02441453);
+        GG<14>(c, d, a, b, x(15), 0xd8a1e681);
+        GG<20>(b, c, d, a, x( 4), 0xe7d3fbc8);
+        GG< 5>(a, b, c, d, x( 9), 0x21e1cde6);
+        GG< 9>(d, a, b, c, x(14), 0xc33707d6);
+        GG<14>(c, d, a, b, x( 3), 0xf4d50d87);
+        GG<20>(b, c, d, a, x( 8), 0x455a14ed);
+        GG< 5>(a, b, c, d, x(13), 0xa9e3e905);
+        GG< 9>(d, a, b, c, x( 2), 0xfcefa3f8);
+        GG<14>(c, d, a, b, x( 7), 0x676f02d9);
+        GG<20>(b, c, d, a, x(12), 0x8d2a4c8a);
 
-    HH< 4>(a, b, c, d, x[ 5], 0xfffa3942);
-    HH<11>(d, a, b, c, x[ 8], 0x8771f681);
-    HH<16>(c, d, a, b, x[11], 0x6d9d6122);
-    HH<23>(b, c, d, a, x[14], 0xfde5380c);
-    HH< 4>(a, b, c, d, x[ 1], 0xa4beea44);
-    HH<11>(d, a, b, c, x[ 4], 0x4bdecfa9);
-    HH<16>(c, d, a, b, x[ 7], 0xf6bb4b60);
-    HH<23>(b, c, d, a, x[10], 0xbebfbc70);
-    HH< 4>(a, b, c, d, x[13], 0x289b7ec6);
-    HH<11>(d, a, b, c, x[ 0], 0xeaa127fa);
-    HH<16>(c, d, a, b, x[ 3], 0xd4ef3085);
-    HH<23>(b, c, d, a, x[ 6], 0x04881d05);
-    HH< 4>(a, b, c, d, x[ 9], 0xd9d4d039);
-    HH<11>(d, a, b, c, x[12], 0xe6db99e5);
-    HH<16>(c, d, a, b, x[15], 0x1fa27cf8);
-    HH<23>(b, c, d, a, x[ 2], 0xc4ac5665);
+        reread();
+        HH< 4>(a, b, c, d, x( 5), 0xfffa3942);
+        HH<11>(d, a, b, c, x( 8), 0x8771f681);
+        HH<16>(c, d, a, b, x(11), 0x6d9d6122);
+        HH<23>(b, c, d, a, x(14), 0xfde5380c);
+        HH< 4>(a, b, c, d, x( 1), 0xa4beea44);
+        HH<11>(d, a, b, c, x( 4), 0x4bdecfa9);
+        HH<16>(c, d, a, b, x( 7), 0xf6bb4b60);
+        HH<23>(b, c, d, a, x(10), 0xbebfbc70);
+        HH< 4>(a, b, c, d, x(13), 0x289b7ec6);
+        HH<11>(d, a, b, c, x( 0), 0xeaa127fa);
+        HH<16>(c, d, a, b, x( 3), 0xd4ef3085);
+        HH<23>(b, c, d, a, x( 6), 0x04881d05);
+        HH< 4>(a, b, c, d, x( 9), 0xd9d4d039);
+        HH<11>(d, a, b, c, x(12), 0xe6db99e5);
+        HH<16>(c, d, a, b, x(15), 0x1fa27cf8);
+        HH<23>(b, c, d, a, x( 2), 0xc4ac5665);
 
-    II< 6>(a, b, c, d, x[ 0], 0xf4292244);
-    II<10>(d, a, b, c, x[ 7], 0x432aff97);
-    II<15>(c, d, a, b, x[14], 0xab9423a7);
-    II<21>(b, c, d, a, x[ 5], 0xfc93a039);
-    II< 6>(a, b, c, d, x[12], 0x655b59c3);
-    II<10>(d, a, b, c, x[ 3], 0x8f0ccc92);
-    II<15>(c, d, a, b, x[10], 0xffeff47d);
-    II<21>(b, c, d, a, x[ 1], 0x85845dd1);
-    II< 6>(a, b, c, d, x[ 8], 0x6fa87e4f);
-    II<10>(d, a, b, c, x[15], 0xfe2ce6e0);
-    II<15>(c, d, a, b, x[ 6], 0xa3014314);
-    II<21>(b, c, d, a, x[13], 0x4e0811a1);
-    II< 6>(a, b, c, d, x[ 4], 0xf7537e82);
-    II<10>(d, a, b, c, x[11], 0xbd3af235);
-    II<15>(c, d, a, b, x[ 2], 0x2ad7d2bb);
-    II<21>(b, c, d, a, x[ 9], 0xeb86d391);
-    // clang-format on
+        reread();
+        II< 6>(a, b, c, d, x( 0), 0xf4292244);
+        II<10>(d, a, b, c, x( 7), 0x432aff97);
+        II<15>(c, d, a, b, x(14), 0xab9423a7);
+        II<21>(b, c, d, a, x( 5), 0xfc93a039);
+        II< 6>(a, b, c, d, x(12), 0x655b59c3);
+        II<10>(d, a, b, c, x( 3), 0x8f0ccc92);
+        II<15>(c, d, a, b, x(10), 0xffeff47d);
+        II<21>(b, c, d, a, x( 1), 0x85845dd1);
+        II< 6>(a, b, c, d, x( 8), 0x6fa87e4f);
+        II<10>(d, a, b, c, x(15), 0xfe2ce6e0);
+        II<15>(c, d, a, b, x( 6), 0xa3014314);
+        II<21>(b, c, d, a, x(13), 0x4e0811a1);
+        II< 6>(a, b, c, d, x( 4), 0xf7537e82);
+        II<10>(d, a, b, c, x(11), 0xbd3af235);
+        II<15>(c, d, a, b, x( 2), 0x2ad7d2bb);
+        II<21>(b, c, d, a, x( 9), 0xeb86d391);
+        // clang-format on
 
-    state[0] += a;
-    state[1] += b;
-    state[2] += c;
-    state[3] += d;
-
-    // The message words are key material when the block holds a key.
-    wipe(x, sizeof x);
+        a += a0;
+        b += b0;
+        c += c0;
+        d += d0;
+    }
+    state[0] = a;
+    state[1] = b;
+    state[2] = c;
+    state[3] = d;
 }
 
 // The key table, or a one-line reason on standard error and an abort: the keyed finalisations have no
@@ -351,9 +369,15 @@ extern "C" void QK_MD5Update(MD5Context* context, const unsigned char* input, st
     std::size_t partLen = 64 - index;
     std::size_t i = 0;
     if (inputLen >= partLen) {
-        std::memcpy(&context->buffer[index], input, partLen);
+        // A whole first block is the common case; its fixed-size copy is made inline.
+        if (index == 0)
+            std::memcpy(context->buffer, input, 64);
+        else
+            std::memcpy(&context->buffer[index], input, partLen);
         MD5Transform(context->state, context->buffer);
-        for (i = partLen; i + 64 <= inputLen; i += 64) MD5Transform(context->state, &input[i]);
+        std::size_t blocks = (inputLen - partLen) / 64;
+        if (blocks != 0) MD5Transform(context->state, &input[partLen], blocks);
+        i = partLen + 64 * blocks;
         index = 0;
     }
     if (inputLen > i) std::memcpy(&context->buffer[index], &input[i], inputLen - i);
