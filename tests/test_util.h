@@ -131,3 +131,26 @@ inline std::string_view as_sv(const void* p, std::size_t n)
 }
 
 }  // namespace testutil
+
+#include <vmangle.h>
+
+namespace testutil {
+
+// A running MD5 computation as text: chaining words, bit count (low, high) and the waiting bytes.
+// libcrypto's MD5_CTX keeps the same fields, so the two engines can be compared after every update.
+inline std::string running_state(const MD5Context& c)
+{
+    char words[64];
+    std::snprintf(words, sizeof words, "%08x %08x %08x %08x | %08x %08x | ", c.state[0], c.state[1],
+                  c.state[2], c.state[3], c.count[0], c.count[1]);
+    return words + hex(c.buffer, (c.count[0] >> 3) % 64);
+}
+
+inline std::string running_state(const MD5_CTX& c)
+{
+    char words[64];
+    std::snprintf(words, sizeof words, "%08x %08x %08x %08x | %08x %08x | ", c.A, c.B, c.C, c.D, c.Nl, c.Nh);
+    return words + hex(c.data, c.num);
+}
+
+}  // namespace testutil

@@ -1,0 +1,412 @@
+// Key table: the key-file text parser, and loading through the library (each load in a fresh process).
+#include "keytable.h"
+#include "test_util.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vmangle.h>
+
+#include <csignal>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using testutil::as_sv;
+using testutil::hex;
+using Table = std::array<unsigned char, vmangle::kKeyTableSize>;
+
+// Key bytes with zeros in both blocks: the blocks are fed by length, never as text.
+Table sample_table(unsigned seed)
+{
+    Table t;
+    for (std::size_t i = 0; i < t.size(); ++i) t[i] = static_cast<unsigned char>(i * 73 + seed * 151 + 29);
+    t[0] = t[10] = t[63] = t[64] = t[100] = t[127] = 0;
+    return t;
+}
+
+const Table kTable = sample_table(1);
+const std::string kDigits = hex(kTable.data(), kTable.size());
+
+std::string upper(std::string s)
+{
+    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+}
+
+// The digits as lines of `per_line`, each ended by `eol`.
+std::string lines(const std::string& digits, std::size_t per_line, const std::string& eol = "\n")
+{
+    std::string out;
+    for (std::size_t i = 0; i < digits.size(); i += per_line) out += digits.substr(i, per_line) + eol;
+    return out;
+}
+
+std::string spaced(const std::string& digits)
+{
+    static const char* const gaps[] = {" ", "\t", "", "\n", "  \t ", "\v", "\f", "\r\n", ""};
+    std::string out = " \n\t";
+    for (std::size_t i = 0; i < digits.size(); ++i) out += digits[i] + std::string(gaps[i % std::size(gaps)]);
+    return out + "\n \n";
+}
+
+// True when `text` shows any run of 8 digits from the key text.
+bool shows_key_digits(const std::string& text, const std::string& key_digits)
+{
+    std::string t = text;
+    for (char& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (std::size_t i = 0; i + 8 <= key_digits.size(); ++i)
+        if (t.find(key_digits.substr(i, 8)) != std::string::npos) return true;
+    return false;
+}
+
+struct ParseCase {
+    const char* name;
+    std::string text;
+};
+
+void PrintTo(const ParseCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+const ParseCase kValidTexts[] = {
+    {"OneLowerCaseLine", kDigits},
+    {"UpperCase", upper(kDigits)},
+    {"MixedCaseLines", lines(kDigits.substr(0, 128), 64) + upper(lines(kDigits.substr(128), 64))},
+    {"WhiteSpaceAnywhere", spaced(kDigits)},
+    {"NoFinalLineFeed", lines(kDigits, 32).substr(0, 256 + 7)},
+    {"CommentLines", "# key table\n#\n" + lines(kDigits.substr(0, 128), 64) +
+                         "# between, with digits 0123456789abcdef\n" +
+                         lines(kDigits.substr(128), 64) + "# last line without a line feed"},
+    {"IndentedComment", " \t# indented comment\n" + lines(kDigits, 64) + "   #ff\n"},
+    {"CrLf", "# written on another system\r\n" + lines(kDigits, 64, "\r\n") + "\r\n"},
+    {"DigitsSplitInsideAByte", kDigits.substr(0, 3) + "\n" + kDigits.substr(3)},
+};
+
+const ParseCase kInvalidTexts[] = {
+    {"Empty", ""},
+    {"OnlyComments", "# nothing here\n  # nor here\n"},
+    {"OneDigitShort", kDigits.substr(0, 255)},
+    {"OneDigitOver", kDigits + "a"},
+    {"OneByteOver", lines(kDigits, 64) + "00\n"},
+    {"HalfTheTable", kDigits.substr(0, 128)},
+    {"StrayLetter", kDigits.substr(0, 100) + "g" + kDigits.substr(100)},
+    {"HashAfterDigitsOnALine", kDigits + " # not a comment\n"},
+    {"HashCommentMidLine", kDigits.substr(0, 64) + "#" + kDigits.substr(64)},
+    {"HexPrefix", "0x" + kDigits},
+    {"ColonSeparators", kDigits.substr(0, 2) + ":" + kDigits.substr(2)},
+    {"NulByte", kDigits.substr(0, 128) + std::string(1, '\0') + kDigits.substr(128)},
+    {"HighByte", kDigits + "\xe9"},
+};
+
+class ValidKeyText : public ::testing::TestWithParam<ParseCase> {};
+class InvalidKeyText : public ::testing::TestWithParam<ParseCase> {};
+
+TEST_P(ValidKeyText, GivesTheTable)
+{
+    const std::string& text = GetParam().text;
+    Table table{};
+    char why[256] = "untouched";
+    ASSERT_EQ(vmangle::parse_key_text(text.data(), text.size(), table.data(), why, sizeof why), 0) << why;
+    EXPECT_EQ(hex(table), kDigits);
+}
+
+TEST_P(InvalidKeyText, IsRefusedWithAReasonThatShowsNoKeyDigit)
+{
+    const std::string& text = GetParam().text;
+    Table table{};
+    char why[256];
+    std::memset(why, 'X', sizeof why);
+    ASSERT_EQ(vmangle::parse_key_text(text.data(), text.size(), table.data(), why, sizeof why), -1);
+    const std::string reason(why, strnlen(why, sizeof why));
+    ASSERT_LT(reason.size(), sizeof why) << "not terminated";
+    EXPECT_FALSE(reason.empty());
+    EXPECT_EQ(reason.find('\n'), std::string::npos) << reason;
+    EXPECT_FALSE(shows_key_digits(reason, kDigits)) << reason;
+
+    // A short buffer gets the reason's beginning, terminated, and nothing past it.
+    testutil::Guarded small(6, 'X');
+    ASSERT_EQ(vmangle::parse_key_text(text.data(), text.size(), table.data(), small.chars(), small.size()), -1);
+    EXPECT_EQ(std::string(small.chars()), reason.substr(0, 5));
+    EXPECT_TRUE(small.guards_intact());
+}
+
+auto case_name = [](const auto& info) { return std::string(info.param.name); };
+INSTANTIATE_TEST_SUITE_P(KeyTable, ValidKeyText, ::testing::ValuesIn(kValidTexts), case_name);
+INSTANTIATE_TEST_SUITE_P(KeyTable, InvalidKeyText, ::testing::ValuesIn(kInvalidTexts), case_name);
+
+// Replaces `path` at once by a file holding `text` with exactly `mode`.
+bool replace_file(const std::string& path, const std::string& text, mode_t mode)
+{
+    const std::string tmp = path + ".new";
+    FILE* f = std::fopen(tmp.c_str(), "wb");
+    if (!f) return false;
+    const bool written = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+    return std::fclose(f) == 0 && written && chmod(tmp.c_str(), mode) == 0 && rename(tmp.c_str(), path.c_str()) == 0;
+}
+
+// Key files in a private directory, removed afterwards. The library loads its table once per process,
+// so every load happens in a forked child (this process never makes a keyed call) that reports its
+// findings on standard error and exits 0 only when there were none.
+class KeyFile : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/vmangle-keys-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+    }
+
+    void TearDown() override
+    {
+        if (DIR* d = opendir(dir_.c_str())) {
+            while (dirent* e = readdir(d)) {
+                const std::string name = e->d_name;
+                if (name == "." || name == "..") continue;
+                const std::string path = dir_ + "/" + name;
+                if (rmdir(path.c_str()) != 0) unlink(path.c_str());
+            }
+            closedir(d);
+        }
+        rmdir(dir_.c_str());
+    }
+
+    // Writes `text` to `name` in the directory with exactly `mode`; returns the path.
+    std::string write(const std::string& name, const std::string& text, mode_t mode = 0600)
+    {
+        const std::string p = path(name);
+        if (!replace_file(p, text, mode)) ADD_FAILURE() << "cannot write " << p;
+        return p;
+    }
+
+    std::string path(const std::string& name) const { return dir_ + "/" + name; }
+
+    std::string dir_;
+};
+
+// Runs `body` in a forked child with VMANGLE_KEY_FILE set to `key_file`; `body` returns its findings.
+#define EXPECT_IN_CHILD(key_file, ...)                                          \
+    EXPECT_EXIT(                                                                \
+        {                                                                       \
+            setenv("VMANGLE_KEY_FILE", std::string(key_file).c_str(), 1);        \
+            const std::string findings = std::function<std::string()>(__VA_ARGS__)(); \
+            std::fputs(findings.c_str(), stderr);                               \
+            std::fflush(stderr);                                                \
+            std::_Exit(findings.empty() ? 0 : 1);                               \
+        },                                                                      \
+        ::testing::ExitedWithCode(0), "")
+
+std::string keyed_hex(void (*finish)(unsigned char*, MD5Context*), const char* msg)
+{
+    MD5Context c;
+    QK_MD5Init(&c);
+    QK_MD5Update(&c, reinterpret_cast<const unsigned char*>(msg), static_cast<uint32_t>(std::strlen(msg)));
+    unsigned char d[16];
+    finish(d, &c);
+    return hex(d, 16);
+}
+
+// Findings when the keyed digests of a few messages are not those under `table`.
+std::string check_keyed_under(const Table& table)
+{
+    std::string findings;
+    const char* const messages[] = {"", "abc", "more than one block: the key block is not the first to be compressed"};
+    for (const char* msg : messages) {
+        if (keyed_hex(check_system_time, msg) != hex(testutil::ossl_md5({msg, as_sv(table.data() + 64, 64)})))
+            findings += std::string("check_system_time(\"") + msg + "\") is not MD5(msg || KEY_BLOCK_B)\n";
+        if (keyed_hex(list_mode_bits, msg) != hex(testutil::ossl_md5({msg, as_sv(table.data(), 64)})))
+            findings += std::string("list_mode_bits(\"") + msg + "\") is not MD5(msg || KEY_BLOCK_A)\n";
+    }
+    return findings;
+}
+
+// Findings when VMangleKeysReady does not refuse `path` with a proper reason containing `needle`.
+std::string check_refused(const std::string& path, const std::string& needle, const std::string& key_digits)
+{
+    char why[512];
+    std::memset(why, 'X', sizeof why);
+    if (VMangleKeysReady(why, sizeof why) != -1) return "the key table is ready\n";
+    const std::string reason(why, strnlen(why, sizeof why));
+    std::string findings;
+    if (reason.size() == sizeof why) return "the reason is not terminated\n";
+    if (reason.rfind("key file " + path + ": ", 0) != 0) findings += "the reason does not begin with the path\n";
+    if (reason.find(needle) == std::string::npos) findings += "the reason does not mention " + needle + "\n";
+    if (reason.find('\n') != std::string::npos) findings += "the reason is more than one line\n";
+    if (shows_key_digits(reason, key_digits)) findings += "the reason shows key digits\n";
+    return findings.empty() ? "" : findings + "reason: " + reason + "\n";
+}
+
+TEST_F(KeyFile, AcceptedModesLoadTheTable)
+{
+    for (mode_t mode : {0600, 0640, 0400, 0440}) {
+        SCOPED_TRACE(::testing::Message() << std::oct << mode);
+        const std::string file = write("keys", lines(kDigits, 64), mode);
+        EXPECT_IN_CHILD(file, [] {
+            char why[256] = "";
+            if (VMangleKeysReady(why, sizeof why) != 0) return std::string("refused: ") + why + "\n";
+            return check_keyed_under(kTable);
+        });
+    }
+}
+
+TEST_F(KeyFile, FirstKeyedCallLoadsTheTable)
+{
+    const std::string file = write("keys", "# test table\n" + lines(upper(kDigits), 32, "\r\n"));
+    EXPECT_IN_CHILD(file, [] {
+        std::string findings = check_keyed_under(kTable);
+        if (VMangleKeysReady(nullptr, 0) != 0) findings += "not ready after a keyed call\n";
+        return findings;
+    });
+}
+
+TEST_F(KeyFile, ModesThatOthersMayUseOrTheGroupMayWriteAreRefused)
+{
+    for (mode_t mode : {0644, 0604, 0602, 0601, 0660, 0620, 0666, 0777}) {
+        SCOPED_TRACE(::testing::Message() << std::oct << mode);
+        const std::string file = write("keys", kDigits, mode);
+        EXPECT_IN_CHILD(file, [file] { return check_refused(file, "0600", kDigits); });
+    }
+}
+
+TEST_F(KeyFile, UnusableFilesAreRefusedWithTheirPath)
+{
+    const std::string malformed = kDigits.substr(0, 200) + "zz" + kDigits.substr(200);
+    const struct {
+        const char* name;
+        std::string path;
+    } cases[] = {
+        {"missing", path("absent")},
+        {"directory", dir_},
+        {"malformed", write("malformed", malformed)},
+        {"one digit short", write("short", kDigits.substr(0, 255))},
+        {"empty", write("empty", "")},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        EXPECT_IN_CHILD(k.path, [&k] { return check_refused(k.path, "", kDigits); });
+    }
+}
+
+TEST_F(KeyFile, UnreadableFileIsRefused)
+{
+    if (geteuid() == 0) GTEST_SKIP() << "root reads a file of mode 0000";
+    const std::string file = write("keys", kDigits, 0000);
+    EXPECT_IN_CHILD(file, [file] { return check_refused(file, "", kDigits); });
+}
+
+TEST_F(KeyFile, ReasonIsCutToTheBufferAndTerminated)
+{
+    const std::string file = path("absent-with-a-rather-long-name-to-cut");
+    EXPECT_IN_CHILD(file, [] {
+        char full[1024];
+        if (VMangleKeysReady(full, sizeof full) != -1) return std::string("the key table is ready\n");
+        const std::string reason = full;
+        std::string findings;
+        for (std::size_t len : {std::size_t{1}, std::size_t{2}, std::size_t{9}, reason.size(), reason.size() + 1,
+                                reason.size() + 40}) {
+            testutil::Guarded why(len, 'X');
+            if (VMangleKeysReady(why.chars(), len) != -1) findings += "ready on a later call\n";
+            const std::string got(why.chars(), strnlen(why.chars(), len));
+            if (got.size() == len || got != reason.substr(0, len - 1))
+                findings += "why_len " + std::to_string(len) + " gave \"" + got + "\"\n";
+            if (!why.guards_intact()) findings += "why_len " + std::to_string(len) + " wrote outside the buffer\n";
+        }
+        testutil::Guarded none(0);
+        if (VMangleKeysReady(none.chars(), 0) != -1 || !none.guards_intact()) findings += "why_len 0 wrote\n";
+        if (VMangleKeysReady(nullptr, 64) != -1) findings += "why NULL is not -1\n";
+        return findings;
+    });
+}
+
+TEST_F(KeyFile, TableIsNotReloadedWhenTheFileChanges)
+{
+    const std::string file = write("keys", lines(kDigits, 64));
+    EXPECT_IN_CHILD(file, [file] {
+        if (VMangleKeysReady(nullptr, 0) != 0) return std::string("first load refused\n");
+        std::string findings;
+        if (!replace_file(file, hex(sample_table(2).data(), vmangle::kKeyTableSize), 0600)) findings += "no rewrite\n";
+        findings += check_keyed_under(kTable);
+        if (!replace_file(file, "not a key file", 0644)) findings += "no rewrite\n";
+        findings += check_keyed_under(kTable);
+        unlink(file.c_str());
+        findings += check_keyed_under(kTable);
+        if (VMangleKeysReady(nullptr, 0) != 0) findings += "no longer ready\n";
+        return findings;
+    });
+}
+
+TEST_F(KeyFile, KeyedFinishAbortsWithTheReasonWhenTheTableIsUnavailable)
+{
+    const std::string missing = path("absent");
+    const std::string loose = write("loose", kDigits, 0644);
+    const struct {
+        const char* name;
+        void (*finish)(unsigned char*, MD5Context*);
+        std::string file;
+        std::string reason;
+    } cases[] = {
+        {"check_system_time, missing file", check_system_time, missing, "key file " + missing + ": "},
+        {"list_mode_bits, missing file", list_mode_bits, missing, "key file " + missing + ": "},
+        {"check_system_time, mode 0644", check_system_time, loose, "key file " + loose + ": [^\n]*0600"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        EXPECT_EXIT(
+            {
+                setenv("VMANGLE_KEY_FILE", k.file.c_str(), 1);
+                keyed_hex(k.finish, "abc");
+            },
+            ::testing::KilledBySignal(SIGABRT), "^libVmangle: [^\n]*" + k.reason + "[^\n]*\n$");
+    }
+}
+
+std::string check_unkeyed_operations()
+{
+    std::string findings;
+    MD5Context c;
+    QK_MD5Init(&c);
+    QK_MD5Update(&c, reinterpret_cast<const unsigned char*>("abc"), 3);
+    unsigned char d[16];
+    QK_MD5Final(d, &c);
+    if (hex(d, 16) != "900150983cd24fb0d6963f7d28e17f72") findings += "MD5(\"abc\") is wrong\n";
+
+    FILE* f = std::tmpfile();
+    if (!f) return findings + "no temporary file\n";
+    std::fputs("some text\n", f);
+    unsigned char digest[16], found_digest[16];
+    int found = -1;
+    if (MD5TextFileDigest(f, 0, digest, found_digest, &found) != 0) findings += "MD5TextFileDigest failed\n";
+    if (MD5AppendDigest(f, 0) != 0) findings += "MD5AppendDigest failed\n";
+    if (MD5VerifyDigest(f, 0) != 0) findings += "MD5VerifyDigest does not match\n";
+    std::fclose(f);
+    return findings;
+}
+
+TEST_F(KeyFile, UnkeyedOperationsNeverTouchTheKeyFile)
+{
+    EXPECT_IN_CHILD(path("absent"), [] { return check_unkeyed_operations(); });
+
+    // The key file is watched: unkeyed work must not open it, a keyed load must.
+    const std::string file = write("keys", kDigits);
+    EXPECT_IN_CHILD(file, [file] {
+        const int watch = inotify_init1(IN_NONBLOCK);
+        if (watch < 0 || inotify_add_watch(watch, file.c_str(), IN_OPEN | IN_ACCESS) < 0)
+            return std::string("no inotify\n");
+        std::string findings = check_unkeyed_operations();
+        char events[4096];
+        if (read(watch, events, sizeof events) > 0) findings += "an unkeyed operation opened the key file\n";
+        if (VMangleKeysReady(nullptr, 0) != 0) findings += "refused\n";
+        if (read(watch, events, sizeof events) <= 0) findings += "the load was not seen (watch broken?)\n";
+        close(watch);
+        return findings;
+    });
+}
+
+}  // namespace
