@@ -57,7 +57,8 @@ public:
     {
         std::rewind(fp_);
         if (::ftruncate(::fileno(fp_), 0) != 0 ||
-            std::fwrite(content.data(), 1, content.size(), fp_) != content.size() || std::fflush(fp_) != 0)
+            (!content.empty() && std::fwrite(content.data(), 1, content.size(), fp_) != content.size()) ||
+            std::fflush(fp_) != 0)
             throw std::runtime_error("cannot write the temporary file");
     }
 
