@@ -12,9 +12,11 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cctype>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -316,6 +318,86 @@ void derive_next_key(unsigned char key[16], const unsigned char plain[16], const
 
 // ---- File digest helpers ----
 
+// A file is digested in the pieces that fgets cuts it into: a piece ends after a line feed, after 1023
+// bytes or at the end of the data. They are read with fread into the one 1024-byte buffer and cut here,
+// so that a run of ordinary text goes to the engine in one update instead of one fgets and one update
+// per line.
+constexpr std::size_t kPieceMax = 1023;
+
+// Digests the complete pieces of buf[0, len), where a piece starts: one that MD5LineToDigest accepts is
+// a digest line; every other one is hashed up to its first zero byte. With `last`, the data ends at
+// `len` and so ends the last piece. Returns where the first piece not yet complete starts (`len` when
+// there is none); that piece is digested once it has been moved to the front and completed. A piece
+// that is still in the buffer is never hashed in part, so a read error can still drop it as fgets does.
+std::size_t digest_pieces(MD5Context* ctx, char* buf, std::size_t size, std::size_t len, bool last,
+                          unsigned char found_digest[16], int* found)
+{
+    auto find = [buf, len](std::size_t from, char c) {
+        const void* p = std::memchr(buf + from, c, len - from);
+        return p ? static_cast<std::size_t>(static_cast<const char*>(p) - buf) : len;
+    };
+    auto hash = [ctx, buf](std::size_t from, std::size_t to) {
+        if (to > from)
+            QK_MD5Update(ctx, reinterpret_cast<const unsigned char*>(buf + from), static_cast<std::uint32_t>(to - from));
+    };
+    // One past the last line feed. A piece that starts after buf[0] and before it ends with a line feed:
+    // no line between two line feeds in the buffer is longer than a piece.
+    std::size_t lines_end = len;
+    while (lines_end > 0 && buf[lines_end - 1] != '\n') --lines_end;
+
+    std::size_t zero = find(0, '\0');  // the first zero byte at or after `start`
+    std::size_t mark = find(0, '#');    // the first '#' at or after `start`
+    std::size_t run = 0;                // the text from `run` to `start` waits to be hashed
+    std::size_t start = 0;              // where the next piece starts
+    while (start < len) {
+        if (start > 0 && start < lines_end) {
+            // Skip the pieces up to the next possible digest line or zero byte: they are hashed whole.
+            // Only `start` may begin a piece without a line feed before it (after 1023 bytes of a line).
+            while (mark < lines_end &&
+                   !((mark == start || buf[mark - 1] == '\n') &&
+                     std::memcmp(buf + mark, kPrefix, std::min(kPrefixLen, len - mark)) == 0))
+                mark = find(mark + 1, '#');
+            std::size_t stop = std::min(mark, lines_end);
+            if (zero < stop)
+                for (stop = zero; stop > start && buf[stop - 1] != '\n';) --stop;
+            start = stop;
+        }
+
+        std::size_t room = std::min(len - start, kPieceMax);
+        const void* nl = std::memchr(buf + start, '\n', room);
+        std::size_t end;
+        if (nl)
+            end = static_cast<std::size_t>(static_cast<const char*>(nl) - buf) + 1;
+        else if (room == kPieceMax || last)
+            end = start + room;
+        else
+            break;
+
+        bool digest_line = false;
+        if (end - start >= kPrefixLen && std::memcmp(buf + start, kPrefix, kPrefixLen) == 0) {
+            // The parser reads a terminated string: lend it the byte after the piece.
+            if (end == size) break;
+            char after = buf[end];
+            buf[end] = '\0';
+            digest_line = MD5LineToDigest(buf + start, found_digest) == 0;
+            buf[end] = after;
+        }
+        if (digest_line) {
+            hash(run, start);
+            run = end;
+            *found = 1;
+        } else if (zero < end) {
+            hash(run, zero);
+            run = end;
+        }
+        start = end;
+        if (zero < start) zero = find(start, '\0');
+        if (mark < start) mark = find(start, '#');
+    }
+    hash(run, start);
+    return start;
+}
+
 // Drops what stdio still holds for `fp` and cuts the file back to `length`, so that a failed append
 // leaves no fragment behind, not even at fclose.
 void undo_append(FILE* fp, off_t length)
@@ -476,13 +558,31 @@ extern "C" int MD5TextFileDigest(FILE* fp, int keyed, unsigned char digest[16], 
     MD5Context ctx;
     QK_MD5Init(&ctx);
     rewind(fp);
-    char piece[1024];
-    while (std::fgets(piece, sizeof piece, fp)) {
-        if (MD5LineToDigest(piece, found_digest) == 0) {
-            *found = 1;
-            continue;
-        }
-        QK_MD5Update(&ctx, reinterpret_cast<const unsigned char*>(piece), static_cast<std::uint32_t>(std::strlen(piece)));
+    char buf[1024];
+    std::size_t have = 0;  // the start of a piece, kept at the front of `buf` until it is complete
+    for (;;) {
+        std::size_t want = sizeof buf - have;
+        std::size_t got = std::fread(buf + have, 1, want, fp);
+        // Fewer bytes than asked for: the end of the file, or a read error.
+        bool eof = got < want && std::feof(fp);
+        bool again = got < want && !eof && errno == EAGAIN;
+        std::size_t len = have + got;
+        std::size_t done = digest_pieces(&ctx, buf, sizeof buf, len, false, found_digest, found);
+        have = len - done;
+        std::memmove(buf, buf + done, have);
+        if (got == want) continue;
+        // At the end the unfinished piece is the last one. After a read error fgets drops it, except
+        // (with the GNU C library) after EAGAIN: then it hands over what it read, and reading goes on.
+#if defined(__GLIBC__)
+        bool keep = eof || again;
+#else
+        bool keep = eof;
+        (void)again;
+#endif
+        if (have == 0 || !keep) break;
+        digest_pieces(&ctx, buf, sizeof buf, have, true, found_digest, found);
+        have = 0;
+        if (eof) break;
     }
     // A read error is not the end of the file: the digest covers what was read, and the caller learns.
     bool read_error = std::ferror(fp) != 0;

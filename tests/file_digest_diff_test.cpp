@@ -1,0 +1,312 @@
+// The file digest cuts its pieces itself out of fread's bytes; the plain fgets loop of the reference
+// reader is the oracle. Both must agree on everything a caller sees: digest, found flag and digest,
+// result, the reports on the debug channel, and where the stream stands afterwards with which flags.
+// The files are built so that every kind of piece falls on every side of the read buffer's edges.
+#include "streams.h"
+#include "test_util.h"
+
+#include <gtest/gtest.h>
+
+#include <vmangle.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+using namespace testutil;
+
+namespace {
+
+using Digest = std::array<unsigned char, 16>;
+
+Digest fill()
+{
+    Digest d;
+    d.fill(Guarded::kFill);
+    return d;
+}
+
+const unsigned char* key_b(int keyed)
+{
+    static const TestKeys k = test_keys();
+    return keyed ? k.b.data() : nullptr;
+}
+
+struct Outcome {
+    int rc = 0;
+    int found = 0;
+    std::string digest, found_digest, reports;
+    long pos = 0;
+    int eof = 0, error = 0;
+};
+
+void expect_same(const Outcome& ours, const Outcome& ref)
+{
+    EXPECT_EQ(ours.rc, ref.rc);
+    EXPECT_EQ(ours.digest, ref.digest);
+    EXPECT_EQ(ours.found, ref.found);
+    EXPECT_EQ(ours.found_digest, ref.found_digest);
+    EXPECT_EQ(ours.reports, ref.reports);
+    EXPECT_EQ(ours.pos, ref.pos);
+    EXPECT_EQ(ours.eof, ref.eof);
+    EXPECT_EQ(ours.error, ref.error);
+}
+
+void stream_state(FILE* fp, Outcome& o)
+{
+    o.pos = std::ftell(fp);
+    o.eof = std::feof(fp) != 0;
+    o.error = std::ferror(fp) != 0;
+}
+
+Outcome ours(FILE* fp, int keyed, DebugChannel& channel)
+{
+    channel.drain();
+    Outcome o;
+    Digest digest = fill(), found_digest = fill();
+    o.found = 7;
+    o.rc = MD5TextFileDigest(fp, keyed, digest.data(), found_digest.data(), &o.found);
+    o.reports = channel.drain();
+    stream_state(fp, o);
+    o.digest = hex(digest);
+    o.found_digest = hex(found_digest);
+    return o;
+}
+
+// The plain loop: the reference reader for the results, and the same fgets pieces offered to the
+// library's parser for the reports that each one causes. Every stream used here behaves the same on
+// each pass.
+Outcome oracle(FILE* fp, int keyed, DebugChannel& channel)
+{
+    channel.drain();
+    std::rewind(fp);
+    char piece[1024];
+    unsigned char scratch[16];
+    while (std::fgets(piece, sizeof piece, fp)) (void)MD5LineToDigest(piece, scratch);
+    Outcome o;
+    o.reports = channel.drain();
+    auto r = reference_file_digest(fp, key_b(keyed), fill());
+    stream_state(fp, o);
+    o.rc = r.rc;
+    o.found = r.found;
+    o.digest = hex(r.digest);
+    o.found_digest = hex(r.found_digest);
+    return o;
+}
+
+// Text made of the pieces that the cutter must tell apart, with lengths around the edges that matter:
+// the 1023-byte piece and the 1024-byte buffer.
+std::string boundary_file(std::mt19937& rng)
+{
+    auto pick = [&](unsigned n) { return static_cast<unsigned>(rng() % n); };
+    auto text = [&](std::size_t n) {
+        std::string s;
+        for (std::size_t i = 0; i < n; ++i) s += static_cast<char>("abc =#/_.xyz09 "[pick(15)]);
+        return s;
+    };
+    auto digest_text = [&] {
+        Digest d;
+        for (auto& b : d) b = static_cast<unsigned char>(rng());
+        return digest_line(d);
+    };
+    static constexpr std::size_t kEdges[] = {1, 12, 13, 14, 60, 61, 62, 1021, 1022, 1023, 1024, 1025, 2045, 2046, 2047};
+    std::string s;
+    for (unsigned i = 0, lines = 1 + pick(40); i < lines; ++i) {
+        switch (pick(14)) {
+        case 0: s += text(pick(40)) + "\n"; break;
+        case 1: s += text(kEdges[pick(15)] - 1) + "\n"; break;
+        case 2: s += text(kEdges[pick(15)]) + "\r\n"; break;
+        case 3: s += digest_text(); break;
+        case 4: {  // a digest line after whole pieces of a long line, or just off them
+            static constexpr std::size_t kLead[] = {1022, 1023, 1024, 2046, 2047};
+            s += text(kLead[pick(5)]) + digest_text();
+            break;
+        }
+        case 5: {  // malformed: 15 values, a bad separator, out of range, a zero inside
+            std::string l = digest_text();
+            switch (pick(4)) {
+            case 0: l = l.substr(0, 13 + 3 * 15 - 1) + "\n"; break;
+            case 1: l[15 + 3 * pick(15)] = ','; break;
+            case 2: l.replace(13 + 3 * pick(16), 2, "100"); break;
+            default: l[pick(static_cast<unsigned>(l.size()))] = '\0'; break;
+            }
+            s += l;
+            break;
+        }
+        case 6: s += std::string("#VMD5_DIGEST").substr(0, pick(14)) + "\n"; break;
+        case 7: s += "# " + text(pick(30)) + "\n"; break;
+        case 8: {  // zero bytes: at the start, inside, before the line feed, in a long line's first piece
+            std::string l = text(pick(2) ? pick(50) : 1023 + pick(1100)) + "\n";
+            for (unsigned z = 1 + pick(3); z > 0; --z) l[pick(static_cast<unsigned>(l.size()))] = '\0';
+            s += l;
+            break;
+        }
+        case 9: s += std::string(1 + pick(5), '\n'); break;
+        case 10: s += std::string(pick(3000), '\0') + "\n"; break;
+        case 11:
+            for (unsigned n = pick(200); n > 0; --n) s += static_cast<char>("\n\0#V\r x"[pick(7)]);
+            break;
+        case 12:  // pad so that what follows starts near the next 1024-byte edge
+            s += text((1024 - s.size() % 1024 + 1023 - pick(3)) % 1024);
+            break;
+        default: s += text(pick(3000)); break;
+        }
+    }
+    switch (pick(4)) {
+    case 0:
+        if (!s.empty() && s.back() == '\n') s.pop_back();
+        break;
+    case 1: s += digest_text().substr(0, 60); break;
+    default: break;
+    }
+    return s;
+}
+
+std::vector<std::string> corpus()
+{
+    std::mt19937 rng(1023);
+    std::vector<std::string> files = {"",
+                                      "\n",
+                                      std::string(1023, 'a'),
+                                      std::string(1024, 'a'),
+                                      std::string(1022, 'a') + "\n" + digest_line(fill()),
+                                      std::string(1023, 'a') + digest_line(fill()),
+                                      std::string(1024, '\0'),
+                                      std::string(5000, '\n')};
+    // Digest lines, valid and not, that end at or next to the end of the first buffer's worth of bytes.
+    const std::string line = digest_line(fill());
+    for (std::size_t end = 1020; end <= 1026; ++end) {
+        files.push_back(std::string(end - line.size() - 1, 'a') + "\n" + line + "x\n");
+        files.push_back(std::string(end - line.size() + 3, 'a') + "\n" + line.substr(0, 57) + "\nx\n");
+    }
+    for (int i = 0; i < 400; ++i) files.push_back(boundary_file(rng));
+    for (int i = 0; i < 100; ++i) files.push_back(generated_text_file(rng));
+    return files;
+}
+
+TEST(FileDigestDiff, AgreesWithFgetsOnGeneratedFiles)
+{
+    DebugChannel channel;
+    TempFile f;
+    const auto files = corpus();
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        f.reset(files[i]);
+        for (int keyed : {0, 1}) {
+            SCOPED_TRACE("file " + std::to_string(i) + " keyed " + std::to_string(keyed));
+            expect_same(ours(f.fp(), keyed, channel), oracle(f.fp(), keyed, channel));
+            if (HasFailure()) return;
+        }
+    }
+}
+
+// The stream's own buffer decides how fread's bytes arrive: unbuffered, tiny, odd and large buffers.
+TEST(FileDigestDiff, AgreesWithFgetsWhateverTheStreamBuffer)
+{
+    DebugChannel channel;
+    TempFile f;
+    std::mt19937 rng(4096);
+    for (int i = 0; i < 60; ++i) {
+        f.reset(boundary_file(rng));
+        for (std::size_t size : {0u, 1u, 7u, 1000u, 1024u, 1025u, 65536u}) {
+            SCOPED_TRACE("file " + std::to_string(i) + " buffer " + std::to_string(size));
+            FILE* fp = std::fopen(f.path().c_str(), "r");
+            ASSERT_NE(fp, nullptr);
+            ASSERT_EQ(std::setvbuf(fp, nullptr, size ? _IOFBF : _IONBF, size), 0);
+            expect_same(ours(fp, 0, channel), oracle(fp, 0, channel));
+            std::fclose(fp);
+            if (HasFailure()) return;
+        }
+    }
+}
+
+// A read error drops the piece that fgets was reading: the error is put at every offset of a few files.
+TEST(FileDigestDiff, AgreesWithFgetsOnAReadErrorAnywhere)
+{
+    DebugChannel channel;
+    std::mt19937 rng(503);
+    for (int i = 0; i < 12; ++i) {
+        const std::string content = boundary_file(rng);
+        const std::size_t step = content.size() / 1500 + 1;
+        for (std::size_t at = 0; at <= content.size(); at += step) {
+            SCOPED_TRACE("file " + std::to_string(i) + " error at " + std::to_string(at));
+            StreamFaults faults;
+            faults.read_at = static_cast<long>(at);
+            FailingStream s(content, faults);
+            expect_same(ours(s.fp(), 0, channel), oracle(s.fp(), 0, channel));
+            if (HasFailure()) return;
+        }
+    }
+}
+
+// A read stream over bytes in memory whose first read at `at` fails with EAGAIN and the retry
+// succeeds, on every pass. The GNU C library's fgets hands over the piece read before such an error.
+class EagainStream {
+public:
+    EagainStream(std::string data, std::size_t at) : data_(std::move(data)), at_(at)
+    {
+        cookie_io_functions_t io{&EagainStream::read, nullptr, &EagainStream::seek, nullptr};
+        fp_ = ::fopencookie(this, "r", io);
+        if (!fp_) throw std::runtime_error("fopencookie failed");
+    }
+    EagainStream(const EagainStream&) = delete;
+    EagainStream& operator=(const EagainStream&) = delete;
+    ~EagainStream() { std::fclose(fp_); }
+    FILE* fp() const { return fp_; }
+
+private:
+    static ssize_t read(void* cookie, char* buf, size_t size)
+    {
+        auto* s = static_cast<EagainStream*>(cookie);
+        if (s->pos_ == s->at_ && !s->failed_) {
+            s->failed_ = true;
+            errno = EAGAIN;
+            return -1;
+        }
+        s->failed_ = false;
+        std::size_t end = s->pos_ < s->at_ ? s->at_ : s->data_.size();
+        std::size_t n = std::min(size, end - s->pos_);
+        std::memcpy(buf, s->data_.data() + s->pos_, n);
+        s->pos_ += n;
+        return static_cast<ssize_t>(n);
+    }
+    static int seek(void* cookie, off64_t* offset, int whence)
+    {
+        auto* s = static_cast<EagainStream*>(cookie);
+        off64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? static_cast<off64_t>(s->pos_)
+                                                                   : static_cast<off64_t>(s->data_.size());
+        if (base + *offset < 0 || base + *offset > static_cast<off64_t>(s->data_.size())) return -1;
+        s->pos_ = static_cast<std::size_t>(base + *offset);
+        *offset = static_cast<off64_t>(s->pos_);
+        if (whence == SEEK_SET) s->failed_ = false;
+        return 0;
+    }
+
+    std::string data_;
+    std::size_t at_;
+    std::size_t pos_ = 0;
+    bool failed_ = false;
+    FILE* fp_ = nullptr;
+};
+
+TEST(FileDigestDiff, AgreesWithFgetsAfterEagain)
+{
+    DebugChannel channel;
+    std::mt19937 rng(11);
+    for (int i = 0; i < 12; ++i) {
+        const std::string content = boundary_file(rng);
+        const std::size_t step = content.size() / 400 + 1;
+        for (std::size_t at = 0; at <= content.size(); at += step) {
+            SCOPED_TRACE("file " + std::to_string(i) + " EAGAIN at " + std::to_string(at));
+            EagainStream s(content, at);
+            expect_same(ours(s.fp(), 0, channel), oracle(s.fp(), 0, channel));
+            if (HasFailure()) return;
+        }
+    }
+}
+
+}  // namespace
