@@ -4,9 +4,9 @@
 # (1 by default), starting from the committed SEEDS. New inputs, logs and any crash reproducer go to
 # WORK; each process ends its output with libFuzzer's final statistics.
 set -eu
-target=$1 seeds=$2 work=$3
 jobs=${VMANGLE_FUZZ_JOBS:-1}
-mkdir -p "$work/corpus"
+mkdir -p "$3/corpus"
+target=$(realpath "$1") seeds=$(realpath "$2") work=$(realpath "$3")
 cd "$work"
 if [ -n "${VMANGLE_FUZZ_RUNS:-}" ]; then
     limit="-runs=$(( (VMANGLE_FUZZ_RUNS + jobs - 1) / jobs ))"

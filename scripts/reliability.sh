@@ -128,8 +128,10 @@ section_fuzz-long() {
     for pid in "${pids[@]}"; do wait "$pid" || status=1; done
     for t in digest_line unmangle md5_engine file_digest key_file; do
         local execs findings
-        execs=$(cat "$work-$t.out" "$work/$t"/fuzz-*.log 2>/dev/null |
-            sed -n 's/^stat::number_of_executed_units: //p' | awk '{s += $1} END {print s + 0}')
+        # With several jobs each one's statistics are in its own log (and echoed to the output).
+        local logs=("$work/$t"/fuzz-*.log)
+        [ -e "${logs[0]}" ] || logs=("$work-$t.out")
+        execs=$(sed -n 's/^stat::number_of_executed_units: //p' "${logs[@]}" | awk '{s += $1} END {print s + 0}')
         findings=$(find "$work/$t" -maxdepth 1 -type f \( -name 'crash-*' -o -name 'leak-*' -o -name 'timeout-*' \
             -o -name 'oom-*' \) | wc -l)
         printf 'fuzz_%-12s %12d executions, %d findings\n' "$t" "$execs" "$findings"
