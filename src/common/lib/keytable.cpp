@@ -58,7 +58,8 @@ void load()
 {
     const char* path = key_file_path();
     char why[256] = "";
-    int fd = open(path, O_RDONLY | O_NOCTTY | O_CLOEXEC);
+    // O_NONBLOCK: a FIFO in the key file's place must be refused, not waited on for a writer.
+    int fd = open(path, O_RDONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         snprintf(reason, sizeof reason, "key file %s: cannot open: %s", path, strerror(errno));
         return;

@@ -9,6 +9,7 @@
 #include "keytable.h"
 #include "wipe.h"
 
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -601,6 +602,14 @@ extern "C" int MD5AppendDigest(FILE* fp, int keyed)
     int r = fseeko(fp, 0, SEEK_END);
     if (r != 0) {
         MD5Error(kSourceName, kSiteSeek, "MD5AppendDigest", r);
+        return -1;
+    }
+    // A device has no end to append at, and reading one (/dev/full, /dev/zero) may never stop: only a
+    // regular file, or a stream without a descriptor, takes a digest line.
+    struct stat st;
+    int fd = fileno(fp);
+    if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+        MD5Error(kSourceName, kSiteSeek, "MD5AppendDigest", -1);
         return -1;
     }
     off_t length = ftello(fp);
