@@ -257,6 +257,16 @@ void MD5Error(const char* file, int lineno, const char* func, int value)
 
 constexpr char kHexDigits[] = "0123456789abcdef";
 
+// The two lower-case hex characters of each byte value, high four bits first.
+constexpr auto kHexPairs = [] {
+    std::array<char, 512> t{};
+    for (int v = 0; v < 256; ++v) {
+        t[2 * v] = kHexDigits[v >> 4];
+        t[2 * v + 1] = kHexDigits[v & 0xf];
+    }
+    return t;
+}();
+
 // Lower-case hex of `in`, cut to `out_len` - 1 characters; the last byte of `out` is always zero.
 int rehex(const unsigned char* in, int in_len, char* out, std::size_t out_len)
 {
@@ -267,10 +277,9 @@ int rehex(const unsigned char* in, int in_len, char* out, std::size_t out_len)
     }
     std::size_t n = 2 * static_cast<std::size_t>(in_len);
     if (n > out_len - 1) n = out_len - 1;
-    for (std::size_t k = 0; k < n; ++k) {
-        unsigned v = in[k / 2];
-        out[k] = kHexDigits[(k % 2 == 0 ? v >> 4 : v) & 0xf];
-    }
+    std::size_t whole = n / 2;
+    for (std::size_t i = 0; i < whole; ++i) std::memcpy(out + 2 * i, &kHexPairs[2 * in[i]], 2);
+    if (n % 2 != 0) out[n - 1] = kHexPairs[2 * in[whole]];
     out[n] = '\0';
     out[out_len - 1] = '\0';
     return 2;
