@@ -1,0 +1,110 @@
+#!/usr/bin/env bash
+# Runs every benchmark against its peer on the build that scripts/demo.sh makes and prints one table of
+# ratios, ours over the peer's (above 1 is faster), each the median of interleaved runs. The machines
+# drift, so only these ratios compare from one run to the next, never the absolute rates.
+#
+# Takes about four minutes and 1 GiB of disk for the text file (in $VMANGLE_BENCH_DIR, default a
+# temporary directory). VMANGLE_BENCH_QUICK=1 makes a short run on a 64 MiB file, to try the script.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+. scripts/deps.sh
+
+vmangle_need_packages cmake g++ make pkg-config libssl-dev libbenchmark-dev openjdk-17-jdk-headless python3
+vmangle_java_home
+echo "== building (build/default)" >&2
+cmake --preset default -DVMANGLE_BUILD_TESTS=OFF >/dev/null
+cmake --build --preset default -j "$(nproc)" --target vmangle_bench vmangle_bench_textfile vmangle_bench_java \
+    >/dev/null
+build=$PWD/build/default
+
+work=${VMANGLE_BENCH_DIR:-}
+if [ -z "$work" ]; then
+    work=$(mktemp -d)
+    trap 'rm -rf "$work"' EXIT
+fi
+mkdir -p "$work"
+install -m 600 tests/data/test.keyblocks "$work/keys"
+export VMANGLE_KEY_FILE=$work/keys
+
+if [ "${VMANGLE_BENCH_QUICK:-0}" = 1 ]; then
+    size=$((64 << 20)) reps=1 min_time=0.1 file_time=2 java_args="100 3 1 8"
+else
+    size=$((1 << 30)) reps=3 min_time=0.5 file_time=40 java_args="200 15 1 8"
+fi
+
+echo "== writing a config-like text file of $size bytes" >&2
+"$build/bench/vmangle_bench_textfile" "$work/text.conf" "$size"
+cat "$work/text.conf" >/dev/null # into the page cache
+
+echo "== engine and mangling" >&2
+"$build/bench/vmangle_bench" --benchmark_filter='^(engine|mangle)/' --benchmark_repetitions="$reps" \
+    --benchmark_min_time="$min_time" --benchmark_out="$work/native.json" --benchmark_out_format=json >/dev/null
+echo "== MD5TextFileDigest and md5sum" >&2
+VMANGLE_BENCH_FILE=$work/text.conf "$build/bench/vmangle_bench" --benchmark_filter='^file/' \
+    --benchmark_min_time="$file_time" --benchmark_out="$work/file.json" --benchmark_out_format=json >/dev/null
+echo "== Java methods and the Java cipher" >&2
+# shellcheck disable=SC2086 # the arguments are words
+java -Djava.library.path="$build/src/common/libVmangle" \
+    -cp "$build/bench/vmangle-bench.jar:$build/src/common/java/vmangle.jar" VMangleBench $java_args |
+    grep -v '^warmup/' >"$work/java.txt"
+
+python3 - "$work/native.json" "$work/file.json" "$work/java.txt" "$size" <<'EOF'
+import collections, json, re, statistics, sys
+
+native, filejson, javatxt, size = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
+
+# name -> (peer, goal or None, unit)
+def describe(name):
+    parts = name.split("/")
+    if parts[0] == "engine":
+        n, align, peer = int(parts[1]), parts[2], parts[3]
+        label = {64: "64 B", 1024: "1 KiB", 16384: "16 KiB", 1048576: "1 MiB"}[n]
+        goal = None
+        if peer == "md5" and n >= 16384: goal = 1.03
+        if peer == "md5" and n == 1024: goal = 1.00
+        if peer == "evp" and n == 64: goal = 1.25
+        peer_name = "OpenSSL MD5_*" if peer == "md5" else "OpenSSL EVP"
+        return f"engine, {label}, {align}", peer_name, goal, "MB/s", 1e-6
+    if parts[0] == "mangle":
+        return parts[1], "same cipher on OpenSSL MD5", 1.05, "k/s", 1e-3
+    if parts[0] == "file":
+        return f"MD5TextFileDigest, {parts[1]}, {size >> 20} MiB file", "md5sum", 1.00, "MB/s", 1e-6
+    if parts[0] == "java":
+        method, kind = parts[1], parts[2]
+        n = kind.split(":")[1]
+        if kind.startswith("threads"):
+            return (f"Java {method}, {n} thread{'s' if n != '1' else ''}", "Java cipher on MessageDigest",
+                    0.60 if n == "1" else None, "k/s", 1e-3)
+        return (f"Java {method}, {n} threads over {n} x 1 thread", "linear scaling", 0.90, "k/s", 1e-3)
+    return name, "?", None, "", 1
+
+rows = collections.OrderedDict()
+def add(name, ratio, ours, peer):
+    rows.setdefault(name, []).append((ratio, ours, peer))
+
+for path in (native, filejson):
+    for b in json.load(open(path))["benchmarks"]:
+        if b.get("run_type") != "iteration" or "ratio" not in b:
+            continue
+        add(b["run_name"].removesuffix("/manual_time"), b["ratio"], b["ours_per_s"], b["peer_per_s"])
+for line in open(javatxt):
+    m = re.match(r"(\S+) ratio=(\S+) ours_per_s=(\S+) peer_per_s=(\S+)", line)
+    if m:
+        add(m.group(1), float(m.group(2)), float(m.group(3)), float(m.group(4)))
+
+print("| Benchmark | Peer | Ours | Peer's | Ratio | Goal |")
+print("|---|---|---:|---:|---:|---|")
+missed = 0
+for name, runs in rows.items():
+    label, peer, goal, unit, scale = describe(name)
+    ratio = statistics.median(r[0] for r in runs)
+    ours = statistics.median(r[1] for r in runs) * scale
+    theirs = statistics.median(r[2] for r in runs) * scale
+    verdict = ""
+    if goal is not None:
+        ok = ratio >= goal
+        missed += not ok
+        verdict = f"≥ {goal:.2f} {'met' if ok else 'MISSED'}"
+    print(f"| {label} | {peer} | {ours:,.0f} {unit} | {theirs:,.0f} {unit} | {ratio:.3f} | {verdict} |")
+print(f"\n{missed} goal(s) missed." if missed else "\nEvery goal met.")
+EOF
