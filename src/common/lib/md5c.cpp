@@ -317,13 +317,29 @@ void derive_first_key(unsigned char key[16], const char* first, const char* seco
     finish_keyed(key, &ctx, key_block_b(keys));
 }
 
+// The keyed digest of the block key followed by 16 text bytes: with KEY_BLOCK_B 96 bytes, two blocks
+// once padded. They are laid out here and compressed in one call, which gives the bytes of QK_MD5Init,
+// two updates and check_system_time without the bookkeeping of a running computation (measured: 3%
+// of a mangling).
 void derive_next_key(unsigned char key[16], const unsigned char plain[16], const unsigned char* keys)
 {
-    MD5Context ctx;
-    QK_MD5Init(&ctx);
-    QK_MD5Update(&ctx, key, 16);
-    QK_MD5Update(&ctx, plain, 16);
-    finish_keyed(key, &ctx, key_block_b(keys));
+    constexpr std::uint32_t kBits[2] = {96 * 8, 0};
+    unsigned char m[128];
+    std::memcpy(m, key, 16);
+    std::memcpy(m + 16, plain, 16);
+    std::memcpy(m + 32, key_block_b(keys), 64);
+    std::memcpy(m + 96, PADDING.data(), 24);
+    Encode(m + 120, kBits, 8);
+    std::uint32_t state[4] = {0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476};  // as QK_MD5Init
+    MD5Transform(state, m, 2);
+    // On a little-endian processor the words are the digest's bytes already; one copy, unlike sixteen
+    // byte stores, can be forwarded to the next derivation's load of the key.
+    if constexpr (std::endian::native == std::endian::little)
+        std::memcpy(key, state, 16);
+    else
+        Encode(key, state, 16);
+    wipe(m, sizeof m);
+    wipe(state, sizeof state);
 }
 
 // ---- File digest helpers ----
