@@ -380,8 +380,8 @@ std::size_t digest_pieces(MD5Context* ctx, char* buf, std::size_t size, std::siz
             // Skip the pieces up to the next possible digest line or zero byte: they are hashed whole.
             // Only `start` may begin a piece without a line feed before it (after 1023 bytes of a line).
             while (mark < lines_end &&
-                   !((mark == start || buf[mark - 1] == '\n') &&
-                     std::memcmp(buf + mark, kPrefix, std::min(kPrefixLen, len - mark)) == 0))
+                   !((mark == start || buf[mark - 1] == '\n') && len - mark >= kPrefixLen &&
+                     std::memcmp(buf + mark, kPrefix, kPrefixLen) == 0))
                 mark = find(mark + 1, '#');
             std::size_t stop = std::min(mark, lines_end);
             if (zero < stop)
