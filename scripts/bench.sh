@@ -75,6 +75,9 @@ def describe(name):
         if kind.startswith("threads"):
             return (f"Java {method}, {n} thread{'s' if n != '1' else ''}", "Java cipher on MessageDigest",
                     0.60 if n == "1" else None, "k/s", 1e-3)
+        if kind.startswith("cipher-scaling"):
+            return (f"Java cipher's own {method}, {n} threads over {n} x 1 thread", "linear scaling", None,
+                    "k/s", 1e-3)
         return (f"Java {method}, {n} threads over {n} x 1 thread", "linear scaling", 0.90, "k/s", 1e-3)
     return name, "?", None, "", 1
 

@@ -281,6 +281,9 @@ public final class VMangleBench {
                         m[1] / (t * mangle1[1]), m[1], t * mangle1[1]);
                 System.out.printf("java/unmangle/scaling:%d ratio=%.4f ours_per_s=%.0f peer_per_s=%.0f%n", t,
                         u[1] / (t * unmangle1[1]), u[1], t * unmangle1[1]);
+                // The same for the Java cipher: what this machine allows threads to gain at all.
+                System.out.printf("java/mangle/cipher-scaling:%d ratio=%.4f ours_per_s=%.0f peer_per_s=%.0f%n", t,
+                        m[2] / (t * mangle1[2]), m[2], t * mangle1[2]);
             }
         }
     }
