@@ -13,3 +13,6 @@ echo "== build (-Wall -Wextra -Werror) and all tests"
 cmake --preset ci >/dev/null
 cmake --build --preset ci -j "$jobs"
 ctest --preset ci -j "$jobs"
+
+echo "== reliability: sanitizers, memcheck, fuzzing, big-endian"
+bash scripts/reliability.sh
