@@ -61,7 +61,7 @@ VMANGLE_API void list_mode_bits(unsigned char digest[16], MD5Context *context);
 /* `VMangleKeysReady` loads the key table once per process (from $VMANGLE_KEY_FILE, else the built-in
    default path) and returns 0 when it is in place. On -1, when `why` is not null and `why_len` > 0, it
    writes a one-line reason, terminated and cut to `why_len`, that never shows a key byte. */
-VMANGLE_API VMANGLE_NODISCARD int VMangleKeysReady(char *why, size_t why_len);
+VMANGLE_NODISCARD VMANGLE_API int VMangleKeysReady(char *why, size_t why_len);
 
 /* ---- Digest lines and debug channel ---- */
 
@@ -75,7 +75,7 @@ VMANGLE_API char *MD5DigestToLine(const unsigned char digest[16], char *line, in
 
 /* `MD5LineToDigest` parses the digest line `line` into `digest` and returns 0; on -1 `digest` is
    unchanged. */
-VMANGLE_API VMANGLE_NODISCARD int MD5LineToDigest(const char *line, unsigned char digest[16]);
+VMANGLE_NODISCARD VMANGLE_API int MD5LineToDigest(const char *line, unsigned char digest[16]);
 
 /* ---- File digest ---- */
 
@@ -83,17 +83,17 @@ VMANGLE_API VMANGLE_NODISCARD int MD5LineToDigest(const char *line, unsigned cha
    `keyed` non-zero, under KEY_BLOCK_B. `*found` tells whether a digest line was seen; `found_digest`
    then holds the last one's values and is otherwise untouched. Returns 0; -1 after a read error (the
    outputs are filled as far as read) or, keyed, without a key table (no output written). */
-VMANGLE_API VMANGLE_NODISCARD int MD5TextFileDigest(FILE *fp, int keyed, unsigned char digest[16],
+VMANGLE_NODISCARD VMANGLE_API int MD5TextFileDigest(FILE *fp, int keyed, unsigned char digest[16],
                                                     unsigned char found_digest[16], int *found);
 
 /* `MD5AppendDigest` appends a fresh digest line to `fp` (open for update), first ending an unfinished
    last line. Returns 0, or -1 with the file left as it was. */
-VMANGLE_API VMANGLE_NODISCARD int MD5AppendDigest(FILE *fp, int keyed);
+VMANGLE_NODISCARD VMANGLE_API int MD5AppendDigest(FILE *fp, int keyed);
 
 /* `MD5VerifyDigest` checks `fp` against its last digest line, comparing in constant time: 0 when they
    match, 1 when they do not, 2 when the file has no digest line, -1 on a read error or, keyed, without a
    key table. */
-VMANGLE_API VMANGLE_NODISCARD int MD5VerifyDigest(FILE *fp, int keyed);
+VMANGLE_NODISCARD VMANGLE_API int MD5VerifyDigest(FILE *fp, int keyed);
 
 /* ---- Mangling ---- */
 
@@ -105,7 +105,7 @@ VMANGLE_API int get_final_config(const char *first, const char *second, const ch
 
 /* `return_first_file` unmangles `hex` (at most 128 hex digits) into `out`, which must hold 65 bytes, and
    returns 0; on -1 (invalid or over-long hex, or no key table) `out` is unchanged. */
-VMANGLE_API VMANGLE_NODISCARD int return_first_file(const char *first, const char *second, const char *hex,
+VMANGLE_NODISCARD VMANGLE_API int return_first_file(const char *first, const char *second, const char *hex,
                                                     char *out);
 
 #ifdef __cplusplus
