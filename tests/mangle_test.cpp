@@ -1,4 +1,5 @@
-// Mangling and unmangling of short texts, checked against a cipher computed here with libcrypto.
+// Mangling and unmangling of short texts, checked against the libcrypto model of the cipher.
+#include "reference.h"
 #include "test_util.h"
 
 #include <gtest/gtest.h>
@@ -15,47 +16,10 @@ using namespace testutil;
 
 namespace {
 
-using Key = std::array<unsigned char, 16>;
-
 const TestKeys& keys()
 {
     static const TestKeys k = test_keys();
     return k;
-}
-
-// The keyed digest of the concatenated parts: MD5 of them followed by KEY_BLOCK_B.
-Key keyed_md5(std::string_view a, std::string_view b)
-{
-    return ossl_md5({a, b, as_sv(keys().b.data(), 64)});
-}
-
-// Reference cipher: key 0 from first || second; key b+1 from key b || plaintext block b.
-std::string reference_mangle(const std::string& first, const std::string& second, const std::string& text)
-{
-    std::array<unsigned char, 64> block{};
-    std::copy_n(text.begin(), std::min<std::size_t>(text.size(), 64), block.begin());
-    std::array<unsigned char, 64> result{};
-    Key key = keyed_md5(first, second);
-    for (int b = 0; b < 4; ++b) {
-        for (int j = 0; j < 16; ++j) result[16 * b + j] = block[16 * b + j] ^ key[j];
-        if (b < 3) key = keyed_md5(as_sv(key.data(), 16), as_sv(block.data() + 16 * b, 16));
-    }
-    return hex(result);
-}
-
-// Reference decipher of `bytes` (at most 64): the text up to the first decoded zero byte.
-std::string reference_unmangle(const std::string& first, const std::string& second,
-                               const std::vector<unsigned char>& bytes)
-{
-    std::string out;
-    Key key = keyed_md5(first, second);
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        if (i > 0 && i % 16 == 0) key = keyed_md5(as_sv(key.data(), 16), std::string_view(out).substr(i - 16, 16));
-        char c = static_cast<char>(key[i % 16] ^ bytes[i]);
-        if (c == '\0') break;
-        out += c;
-    }
-    return out;
 }
 
 // A text of `len` bytes without zero bytes, high bytes included.
@@ -116,7 +80,7 @@ TEST(Mangle, RoundTripsAndMatchesReferenceCipher)
             const std::string m = mangle(k.first, k.second, text);
             ASSERT_EQ(m.size(), 128u);
             EXPECT_EQ(m.find_first_not_of("0123456789abcdef"), std::string::npos);
-            EXPECT_EQ(m, reference_mangle(k.first, k.second, text));
+            EXPECT_EQ(m, ref::mangle(k.first, k.second, text, keys()));
             EXPECT_EQ(m, mangle(k.first, k.second, text));
             if (len > 64) {
                 EXPECT_EQ(m, mangle(k.first, k.second, text.substr(0, 64)));
@@ -142,10 +106,10 @@ TEST(Mangle, AgreesWithReferenceOnRandomTextsAndKeys)
         const std::string first = bytes(rng() % 40), second = bytes(rng() % 40), text = bytes(rng() % 80);
         SCOPED_TRACE(i);
         const std::string m = mangle(first, second, text);
-        ASSERT_EQ(m, reference_mangle(first, second, text));
+        ASSERT_EQ(m, ref::mangle(first, second, text, keys()));
         ASSERT_EQ(unmangle(first, second, m), text.substr(0, 64));
         // Other key strings: 0 and whatever the chain re-derived from the decoded bytes gives.
-        ASSERT_EQ(unmangle(second, first + "x", m), reference_unmangle(second, first + "x", unhex(m)));
+        ASSERT_EQ(unmangle(second, first + "x", m), ref::unmangle(second, first + "x", unhex(m), keys()));
     }
 }
 
@@ -183,7 +147,7 @@ TEST(Mangle, KeyStringsAreJoinedWithoutSeparator)
 
 TEST(Mangle, OutLenCutsAndTerminates)
 {
-    const std::string full = reference_mangle("a", "b", "out_len");
+    const std::string full = ref::mangle("a", "b", "out_len", keys());
     for (std::size_t len : {0, 1, 2, 10, 128, 129, 200}) {
         SCOPED_TRACE(len);
         Guarded out(len);
@@ -254,7 +218,7 @@ class UnmangleHex : public ::testing::TestWithParam<HexCase> {};
 TEST_P(UnmangleHex, ResultAndText)
 {
     const auto& c = GetParam();
-    const std::string expect = c.result == -1 ? "<-1>" : reference_unmangle("k1", "k2", unhex(c.decoded));
+    const std::string expect = c.result == -1 ? "<-1>" : ref::unmangle("k1", "k2", unhex(c.decoded), keys());
     EXPECT_EQ(unmangle("k1", "k2", c.input), expect);
 }
 

@@ -1,5 +1,5 @@
 // Independent models of the library's text formats and cipher, written from their rules and built on
-// libcrypto's MD5: the oracles that the fuzz targets and the concurrency tests compare the library with.
+// libcrypto's MD5: the oracles that the fuzz targets and the native tests compare the library with.
 #pragma once
 
 #include "test_util.h"
