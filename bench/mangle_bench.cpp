@@ -1,5 +1,7 @@
 // get_final_config and return_first_file against the same cipher written on libcrypto's MD5: every block
-// key the MD5 of what it is derived from followed by KEY_BLOCK_B, hex through a table.
+// key the MD5 of what it is derived from followed by KEY_BLOCK_B, hex through a table. The tests' model
+// of the cipher (tests/reference.h) is written for clarity, with strings on the heap; a peer in a race
+// must be written for speed, on the stack like the library.
 #define OPENSSL_SUPPRESS_DEPRECATED 1
 #include <openssl/md5.h>
 
@@ -11,6 +13,7 @@
 #include <string>
 
 #include "paired.h"
+#include "reference.h"
 #include "test_util.h"
 
 namespace {
@@ -48,7 +51,8 @@ public:
         std::size_t n = 0;
         for (const char* p = hex; *p; p += 2, ++n) {
             if (n == 64) return -1;
-            int hi = digit(p[0]), lo = hi < 0 ? -1 : digit(p[1]);
+            int hi = ref::hexval(static_cast<unsigned char>(p[0]));
+            int lo = hi < 0 ? -1 : ref::hexval(static_cast<unsigned char>(p[1]));
             if (lo >= 0) {
                 work[n] = static_cast<unsigned char>(hi << 4 | lo);
                 continue;
@@ -77,13 +81,6 @@ public:
     }
 
 private:
-    static int digit(char c)
-    {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    }
     void finish(unsigned char key[16], MD5_CTX& c) const
     {
         MD5_Update(&c, key_b_, 64);
