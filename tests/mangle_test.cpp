@@ -8,6 +8,7 @@
 #include <vmangle.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
@@ -224,6 +225,22 @@ TEST_P(UnmangleHex, ResultAndText)
 
 INSTANTIATE_TEST_SUITE_P(Cases, UnmangleHex, ::testing::ValuesIn(hex_cases()),
                          [](const ::testing::TestParamInfo<HexCase>& info) { return info.param.name; });
+
+// Every pair of non-zero bytes decodes as strtol, base 16, reads it: valid exactly when both characters
+// are consumed, to the low 8 bits of the value.
+TEST(UnmangleHex, EveryPairDecodesAsStrtolReadsIt)
+{
+    for (int c0 = 1; c0 < 256; ++c0) {
+        for (int c1 = 1; c1 < 256; ++c1) {
+            const char pair[3] = {static_cast<char>(c0), static_cast<char>(c1), '\0'};
+            char* end = nullptr;
+            const long v = std::strtol(pair, &end, 16);
+            const std::string expect =
+                end == pair + 2 ? ref::unmangle("k", "", {static_cast<unsigned char>(v & 0xff)}, keys()) : "<-1>";
+            ASSERT_EQ(unmangle("k", "", pair), expect) << "pair " << c0 << " " << c1;
+        }
+    }
+}
 
 // ---- Without a key table (own process: the table is loaded once per process) ----
 

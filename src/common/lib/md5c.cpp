@@ -286,10 +286,25 @@ int rehex(const unsigned char* in, int in_len, char* out, std::size_t out_len)
 }
 
 // Decodes pairs that strtol consumes whole; never looks past the terminator.
+int hex_digit(char c)
+{
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
 int unhex(const char* hex, unsigned char* out)
 {
     int count = 0;
     for (const char* p = hex; *p != '\0'; p += 2, count += 2) {
+        // Two digits, the pair of every mangled string, need no strtol; it judges every other pair.
+        const int high = hex_digit(p[0]);
+        const int low = high < 0 ? -1 : hex_digit(p[1]);
+        if (low >= 0) {
+            out[count / 2] = static_cast<unsigned char>(16 * high + low);
+            continue;
+        }
         char pair[3] = {p[0], p[1], '\0'};
         char* end = nullptr;
         long v = std::strtol(pair, &end, 16);
