@@ -175,6 +175,7 @@ bool isNull(JNIEnv* env, jstring arg, const char* message) noexcept
 // Raises IllegalStateException with the key table's reason when the table is not in place.
 bool keyTableMissing(JNIEnv* env) noexcept
 {
+    if (VMangleKeysReady(nullptr, 0) == 0) return false;
     char message[640] = "libVmangle: no key table: ";
     const std::size_t used = std::strlen(message);
     if (VMangleKeysReady(message + used, sizeof message - used) == 0) return false;
