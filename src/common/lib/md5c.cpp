@@ -286,13 +286,19 @@ int rehex(const unsigned char* in, int in_len, char* out, std::size_t out_len)
 }
 
 // Decodes pairs that strtol consumes whole; never looks past the terminator.
-int hex_digit(char c)
-{
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
+// The value of each hexadecimal digit of either case; -1 for every other byte.
+constexpr auto kHexValues = [] {
+    std::array<signed char, 256> t{};
+    for (int c = 0; c < 256; ++c) {
+        t[c] = c >= '0' && c <= '9'   ? static_cast<signed char>(c - '0')
+               : c >= 'a' && c <= 'f' ? static_cast<signed char>(c - 'a' + 10)
+               : c >= 'A' && c <= 'F' ? static_cast<signed char>(c - 'A' + 10)
+                                      : static_cast<signed char>(-1);
+    }
+    return t;
+}();
+
+int hex_digit(char c) { return kHexValues[static_cast<unsigned char>(c)]; }
 
 int unhex(const char* hex, unsigned char* out)
 {
