@@ -6,6 +6,7 @@
 
 #include "keytable.h"
 
+#include "hexdigit.h"
 #include "wipe.h"
 
 #include <fcntl.h>
@@ -29,14 +30,6 @@ pthread_once_t load_once = PTHREAD_ONCE_INIT;
 unsigned char table_bytes[kKeyTableSize];
 bool table_ready;
 char reason[512];
-
-int hex_value(unsigned char c)
-{
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 bool is_space(unsigned char c)
 {
@@ -136,7 +129,7 @@ int parse_key_text(const char* text, std::size_t len, unsigned char table[kKeyTa
             continue;
         }
         line_start = false;
-        int v = hex_value(c);
+        int v = hex_digit(static_cast<char>(c));
         if (v < 0) {
             snprintf(why, why_len, "line %u: a character that is neither a hexadecimal digit nor white space",
                      line);

@@ -6,6 +6,7 @@
 
 #include "vmangle.h"
 
+#include "hexdigit.h"
 #include "keytable.h"
 #include "wipe.h"
 
@@ -36,6 +37,7 @@ static_assert(offsetof(MD5Context, buffer) == 24);
 static_assert(std::is_standard_layout_v<MD5Context>);
 static_assert(std::is_trivially_copyable_v<MD5Context>);
 
+using vmangle::hex_digit;
 using vmangle::wipe;
 
 namespace {
@@ -286,20 +288,6 @@ int rehex(const unsigned char* in, int in_len, char* out, std::size_t out_len)
 }
 
 // Decodes pairs that strtol consumes whole; never looks past the terminator.
-// The value of each hexadecimal digit of either case; -1 for every other byte.
-constexpr auto kHexValues = [] {
-    std::array<signed char, 256> t{};
-    for (int c = 0; c < 256; ++c) {
-        t[c] = c >= '0' && c <= '9'   ? static_cast<signed char>(c - '0')
-               : c >= 'a' && c <= 'f' ? static_cast<signed char>(c - 'a' + 10)
-               : c >= 'A' && c <= 'F' ? static_cast<signed char>(c - 'A' + 10)
-                                      : static_cast<signed char>(-1);
-    }
-    return t;
-}();
-
-int hex_digit(char c) { return kHexValues[static_cast<unsigned char>(c)]; }
-
 int unhex(const char* hex, unsigned char* out)
 {
     int count = 0;
