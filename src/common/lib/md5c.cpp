@@ -290,22 +290,23 @@ int rehex(const unsigned char* in, int in_len, char* out, std::size_t out_len)
 // Decodes pairs that strtol consumes whole; never looks past the terminator.
 int unhex(const char* hex, unsigned char* out)
 {
-    int count = 0;
-    for (const char* p = hex; *p != '\0'; p += 2, count += 2) {
-        // Two digits, the pair of every mangled string, need no strtol; it judges every other pair.
+    unsigned char* o = out;
+    for (const char* p = hex; *p != '\0'; p += 2, ++o) {
+        // Two digits, the pair of every mangled string, need no strtol; it judges every other pair. The
+        // second character may be the terminator, never a byte past it.
         const int high = hex_digit(p[0]);
-        const int low = high < 0 ? -1 : hex_digit(p[1]);
-        if (low >= 0) {
-            out[count / 2] = static_cast<unsigned char>(16 * high + low);
+        const int low = hex_digit(p[1]);
+        if ((high | low) >= 0) {
+            *o = static_cast<unsigned char>(high << 4 | low);
             continue;
         }
         char pair[3] = {p[0], p[1], '\0'};
         char* end = nullptr;
         long v = std::strtol(pair, &end, 16);
-        out[count / 2] = static_cast<unsigned char>(v & 0xff);
+        *o = static_cast<unsigned char>(v & 0xff);
         if (end != pair + 2) return -1;
     }
-    return count / 2;
+    return static_cast<int>(o - out);
 }
 
 constexpr std::size_t kMaxHex = 128;
