@@ -3,14 +3,7 @@
 # cmake -DBUILD_DIR= -DWORK_DIR= -DSOURCE_DIR= -DKEY_FILE= -DC_COMPILER= -DGENERATOR= -DVERSION=
 #       -DBINDIR= -DLIBDIR= -DINCLUDEDIR= -DDATADIR= -DMANDIR= -DWITH_JAR= -P install_test.cmake
 
-function(run)
-  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
-  if(NOT rc EQUAL 0)
-    list(JOIN ARGN " " cmd)
-    message(FATAL_ERROR "failed (${rc}): ${cmd}\n${out}")
-  endif()
-  set(out "${out}" PARENT_SCOPE)
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/run.cmake)
 
 file(REMOVE_RECURSE ${WORK_DIR})
 file(MAKE_DIRECTORY ${WORK_DIR})

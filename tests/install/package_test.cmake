@@ -2,14 +2,7 @@
 # cmake -DBUILD_DIR= -DWORK_DIR= -DVERSION= -DBINDIR= -DLIBDIR= -DINCLUDEDIR= -DDATADIR= -DMANDIR=
 #       -DWITH_JAR= -P package_test.cmake
 
-function(run)
-  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
-  if(NOT rc EQUAL 0)
-    list(JOIN ARGN " " cmd)
-    message(FATAL_ERROR "failed (${rc}): ${cmd}\n${out}${err}")
-  endif()
-  set(out "${out}" PARENT_SCOPE)
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/run.cmake)
 
 # check_listing(WHAT LISTING PREFIX): every installed file appears in LISTING under PREFIX.
 function(check_listing what listing prefix)
