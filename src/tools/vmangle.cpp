@@ -8,7 +8,6 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
-#include <iterator>
 #include <string>
 
 #include <fcntl.h>
@@ -16,9 +15,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#if __has_include(<sys/random.h>)
+#include "vmangle_config.h"
+
+#if VMANGLE_HAVE_GETRANDOM
 #include <sys/random.h>
-#define VMANGLE_HAVE_GETRANDOM 1
 #endif
 
 namespace {
@@ -349,7 +349,7 @@ int run_digest(const Command& cmd, const Options& opt, int argc, char** argv)
 
 bool random_bytes(unsigned char* buf, std::size_t len)
 {
-#ifdef VMANGLE_HAVE_GETRANDOM
+#if VMANGLE_HAVE_GETRANDOM
     while (len > 0) {
         ssize_t n = getrandom(buf, len, 0);
         if (n < 0) {
@@ -531,7 +531,7 @@ int parse_options(const Command& cmd, int argc, char** argv, Options& opt)
         {kStatus, {"status", no_argument, nullptr, kLongStatus}, 's'},
         {kTruncate, {"truncate", no_argument, nullptr, kLongTruncate}, 't'},
     };
-    option longopts[std::size(kKnown) + 2] = {{"help", no_argument, nullptr, kLongHelp}};
+    option longopts[sizeof kKnown / sizeof kKnown[0] + 2] = {{"help", no_argument, nullptr, kLongHelp}};
     std::string shortopts = "+h";
     std::size_t n = 1;
     for (const Known& k : kKnown) {

@@ -7,6 +7,7 @@
 #include "keytable.h"
 
 #include "hexdigit.h"
+#include "vmangle_config.h"
 #include "wipe.h"
 
 #include <fcntl.h>
@@ -39,7 +40,7 @@ bool is_space(unsigned char c)
 // A set-id program must not let its caller choose the key file.
 const char* key_file_path()
 {
-#if defined(__GLIBC__)
+#if VMANGLE_HAVE_SECURE_GETENV
     const char* env = secure_getenv("VMANGLE_KEY_FILE");
 #else
     const char* env = issetugid() ? nullptr : getenv("VMANGLE_KEY_FILE");

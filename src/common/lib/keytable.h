@@ -5,8 +5,8 @@
 
 namespace vmangle {
 
-inline constexpr std::size_t kKeyTableSize = 128;
-inline constexpr std::size_t kKeyFileMaxSize = 16384;
+constexpr std::size_t kKeyTableSize = 128;
+constexpr std::size_t kKeyFileMaxSize = 16384;
 
 // parse_key_text reads key-file text: exactly 256 hex digits, white space ignored, lines whose first
 // non-blank character is '#' skipped. Returns 0 with `table` filled, or -1 with a reason (never showing

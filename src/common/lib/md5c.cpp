@@ -16,7 +16,6 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <cctype>
 #include <cerrno>
 #include <cstddef>
@@ -26,23 +25,45 @@
 #include <cstring>
 #include <type_traits>
 
-#if __has_include(<stdio_ext.h>)
+#include "vmangle_config.h"
+
+#if VMANGLE_HAVE_FPURGE
 #include <stdio_ext.h>
-#define VMANGLE_HAVE_FPURGE 1
 #endif
 
-static_assert(sizeof(MD5Context) == 88);
-static_assert(offsetof(MD5Context, count) == 16);
-static_assert(offsetof(MD5Context, buffer) == 24);
-static_assert(std::is_standard_layout_v<MD5Context>);
-static_assert(std::is_trivially_copyable_v<MD5Context>);
+// Byte order from the compiler's predefined macros; Solaris compilers give it through <sys/isa_defs.h>.
+#if defined(__BYTE_ORDER__) && defined(__ORDER_BIG_ENDIAN__)
+#define VMANGLE_BIG_ENDIAN (__BYTE_ORDER__ == __ORDER_BIG_ENDIAN__)
+#elif defined(__sun)
+#include <sys/isa_defs.h>
+#if defined(_BIG_ENDIAN)
+#define VMANGLE_BIG_ENDIAN 1
+#else
+#define VMANGLE_BIG_ENDIAN 0
+#endif
+#else
+#error "cannot tell the byte order"
+#endif
+
+static_assert(sizeof(MD5Context) == 88, "MD5Context has gaps");
+static_assert(offsetof(MD5Context, count) == 16, "count moved");
+static_assert(offsetof(MD5Context, buffer) == 24, "buffer moved");
+static_assert(std::is_standard_layout<MD5Context>::value, "C callers allocate MD5Context");
+static_assert(std::is_trivially_copyable<MD5Context>::value, "C callers copy MD5Context");
 
 using vmangle::hex_digit;
 using vmangle::wipe;
 
 namespace {
 
-constexpr std::array<unsigned char, 64> PADDING = {0x80};
+constexpr std::array<unsigned char, 64> PADDING = {{0x80}};
+
+// Compilers turn this into one rotate instruction.
+template <int S>
+constexpr std::uint32_t rotl(std::uint32_t x)
+{
+    return (x << S) | (x >> (32 - S));
+}
 
 // Equivalent to the textbook forms: F = (b & c) | (~b & d); G's two terms never share a bit, so they
 // may be added separately; I = c ^ (b | ~d).
@@ -57,7 +78,7 @@ inline void FF(std::uint32_t& a, std::uint32_t b, std::uint32_t c, std::uint32_t
 {
     a += x + t;
     a += F(b, c, d);
-    a = std::rotl(a, S) + b;
+    a = rotl<S>(a) + b;
 }
 
 template <int S>
@@ -66,7 +87,7 @@ inline void GG(std::uint32_t& a, std::uint32_t b, std::uint32_t c, std::uint32_t
     a += x + t;
     a += ~d & c;
     a += d & b;
-    a = std::rotl(a, S) + b;
+    a = rotl<S>(a) + b;
 }
 
 template <int S>
@@ -74,7 +95,7 @@ inline void HH(std::uint32_t& a, std::uint32_t b, std::uint32_t c, std::uint32_t
 {
     a += x + t;
     a += H(b, c, d);
-    a = std::rotl(a, S) + b;
+    a = rotl<S>(a) + b;
 }
 
 template <int S>
@@ -82,7 +103,7 @@ inline void II(std::uint32_t& a, std::uint32_t b, std::uint32_t c, std::uint32_t
 {
     a += x + t;
     a += I(b, c, d);
-    a = std::rotl(a, S) + b;
+    a = rotl<S>(a) + b;
 }
 
 void Encode(unsigned char* output, const std::uint32_t* input, std::uint32_t len)
@@ -101,10 +122,15 @@ void Encode(unsigned char* output, const std::uint32_t* input, std::uint32_t len
 // registers).
 inline std::uint32_t Decode(const unsigned char* block, int k)
 {
+#if VMANGLE_BIG_ENDIAN
+    const unsigned char* p = block + 4 * k;
+    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+#else
     std::uint32_t w;
     std::memcpy(&w, block + 4 * k, sizeof w);
-    if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap32(w);
     return w;
+#endif
 }
 
 // Compresses `blocks` consecutive 64-byte blocks into `state`. The working words stay in registers from
@@ -260,14 +286,19 @@ void MD5Error(const char* file, int lineno, const char* func, int value)
 constexpr char kHexDigits[] = "0123456789abcdef";
 
 // The two lower-case hex characters of each byte value, high four bits first.
-constexpr auto kHexPairs = [] {
-    std::array<char, 512> t{};
+struct HexPairs {
+    char c[512];
+};
+constexpr HexPairs make_hex_pairs()
+{
+    HexPairs t{};
     for (int v = 0; v < 256; ++v) {
-        t[2 * v] = kHexDigits[v >> 4];
-        t[2 * v + 1] = kHexDigits[v & 0xf];
+        t.c[2 * v] = kHexDigits[v >> 4];
+        t.c[2 * v + 1] = kHexDigits[v & 0xf];
     }
     return t;
-}();
+}
+constexpr HexPairs kHexPairs = make_hex_pairs();
 
 // Lower-case hex of `in`, cut to `out_len` - 1 characters; the last byte of `out` is always zero.
 int rehex(const unsigned char* in, int in_len, char* out, std::size_t out_len)
@@ -280,8 +311,8 @@ int rehex(const unsigned char* in, int in_len, char* out, std::size_t out_len)
     std::size_t n = 2 * static_cast<std::size_t>(in_len);
     if (n > out_len - 1) n = out_len - 1;
     std::size_t whole = n / 2;
-    for (std::size_t i = 0; i < whole; ++i) std::memcpy(out + 2 * i, &kHexPairs[2 * in[i]], 2);
-    if (n % 2 != 0) out[n - 1] = kHexPairs[2 * in[whole]];
+    for (std::size_t i = 0; i < whole; ++i) std::memcpy(out + 2 * i, &kHexPairs.c[2 * in[i]], 2);
+    if (n % 2 != 0) out[n - 1] = kHexPairs.c[2 * in[whole]];
     out[n] = '\0';
     out[out_len - 1] = '\0';
     return 2;
@@ -344,10 +375,11 @@ void derive_next_key(unsigned char key[16], const unsigned char plain[16], const
     MD5Transform(state, m, 2);
     // On a little-endian processor the words are the digest's bytes already; one copy, unlike sixteen
     // byte stores, can be forwarded to the next derivation's load of the key.
-    if constexpr (std::endian::native == std::endian::little)
-        std::memcpy(key, state, 16);
-    else
-        Encode(key, state, 16);
+#if VMANGLE_BIG_ENDIAN
+    Encode(key, state, 16);
+#else
+    std::memcpy(key, state, 16);
+#endif
     wipe(m, sizeof m);
     wipe(state, sizeof state);
 }
@@ -438,7 +470,7 @@ std::size_t digest_pieces(MD5Context* ctx, char* buf, std::size_t size, std::siz
 // leaves no fragment behind, not even at fclose.
 void undo_append(FILE* fp, off_t length)
 {
-#if defined(VMANGLE_HAVE_FPURGE)
+#if VMANGLE_HAVE_FPURGE
     __fpurge(fp);
 #endif
     int fd = fileno(fp);

@@ -1,0 +1,33 @@
+# Configure checks for the C library extensions that the library and the tool use where they exist.
+# Each has a portable fallback; VMANGLE_PORTABLE_ONLY forces every fallback, so that a Linux build
+# tests the code that the target platform runs.
+include(CheckSymbolExists)
+
+option(VMANGLE_PORTABLE_ONLY "Use the portable fallback for every C library extension" OFF)
+
+set(VMANGLE_EXTENSIONS
+  VMANGLE_HAVE_SECURE_GETENV secure_getenv stdlib.h
+  VMANGLE_HAVE_GETRANDOM getrandom sys/random.h
+  VMANGLE_HAVE_FPURGE __fpurge stdio_ext.h)
+
+set(CMAKE_REQUIRED_DEFINITIONS -D_GNU_SOURCE)
+set(CMAKE_REQUIRED_QUIET ON)
+while(VMANGLE_EXTENSIONS)
+  list(POP_FRONT VMANGLE_EXTENSIONS var symbol header)
+  if(VMANGLE_PORTABLE_ONLY)
+    set(${var} 0)
+  else()
+    check_symbol_exists(${symbol} ${header} ${var})
+  endif()
+  if(${var})
+    message(STATUS "C library extension ${symbol}: used")
+  else()
+    message(STATUS "C library extension ${symbol}: portable fallback")
+  endif()
+endwhile()
+unset(CMAKE_REQUIRED_DEFINITIONS)
+unset(CMAKE_REQUIRED_QUIET)
+
+configure_file(${CMAKE_CURRENT_LIST_DIR}/vmangle_config.h.in ${PROJECT_BINARY_DIR}/generated/vmangle_config.h)
+add_library(vmangle_config INTERFACE)
+target_include_directories(vmangle_config INTERFACE ${PROJECT_BINARY_DIR}/generated)
