@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The MD5 engine against libcrypto's MD5_* calls and its EVP interface, on whole messages.
 #define OPENSSL_SUPPRESS_DEPRECATED 1
 #include <openssl/evp.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // MD5TextFileDigest against md5sum on the same file, plain and keyed. The file is named by the
 // environment variable VMANGLE_BENCH_FILE (scripts/bench.sh makes it); without it these benchmarks
 // are not registered. md5sum runs as a child process; its start-up is noise next to a large file.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Runs the registered benchmarks; those that need outside input register themselves here.
 #include <benchmark/benchmark.h>
 

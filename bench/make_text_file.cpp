@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Writes a config-like text file of about the size asked for: sections, comments, blank lines and
 // short key = value lines, with a few digest lines among them. The same size gives the same bytes.
 //   vmangle_bench_textfile PATH BYTES

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // get_final_config and return_first_file against the same cipher written on libcrypto's MD5: every block
 // key the MD5 of what it is derived from followed by KEY_BLOCK_B, hex through a table. The tests' model
 // of the cipher (tests/reference.h) is written for clarity, with strings on the heap; a peer in a race

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Side-by-side timing of our code and its peer. The machines that run these benchmarks are shared and
 // their clocks drift, so a figure only means something next to the peer's figure taken at the same
 // moment: each benchmark iteration times one slice of the peer and one slice of ours, back to back and

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Configure checks for the C library extensions that the library and the tool use where they exist.
 # Each has a portable fallback; VMANGLE_PORTABLE_ONLY forces every fallback, so that a Linux build
 # tests the code that the target platform runs.

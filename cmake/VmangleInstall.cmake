@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Install rules, the exported CMake package, the pkg-config file and the .deb / .tar.gz packages.
 include(CMakePackageConfigHelpers)
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Mangles and unmangles a password through the Java class, as a server would.
 import zorv.common.server.VMangle;
 

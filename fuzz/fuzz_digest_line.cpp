@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Digest lines: the parser against an independent model of its rules and reports, on a text held in an
 // allocation that ends at its terminator; the formatter's exact write extent for any size.
 #include "fuzz_setup.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // File digests: arbitrary contents read through fmemopen against an independent digest of the pieces
 // that are not digest lines; appending through a memory stream, once whole and once with writes that
 // give out after a budget taken from the input.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Key-file text: accepted exactly when it holds 256 hex digits under the format's rules, with the
 // model's bytes; a refusal gives one printable line within the reason buffer, whatever its size.
 #include "fuzz_setup.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The MD5 engine against libcrypto: a message fed in splits chosen by the input, the running state
 // compared after every update, the digest, the wiped context and both keyed finishes.
 //

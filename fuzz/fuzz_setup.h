@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Shared start-up of the fuzz targets: the test key table for the keyed calls, and its bytes for the
 // oracles. Included once by each target's source file.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Mangling: arbitrary hex text and key strings unmangled into a 65-byte `out` between guard bytes,
 // against an independent model of the pairs rule and the cipher; and text of up to 64 bytes mangled,
 // cut to any `out_len`, and unmangled back, whole and by prefixes.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Runs inputs through a fuzz target once each, for compilers without libFuzzer: every file named, and
 // every file below each directory named. The seed and reproducer corpora become a plain test.
 #include <algorithm>

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # run_fuzz.sh TARGET SEEDS WORK: fuzzes TARGET for $VMANGLE_FUZZ_SECONDS (30 by default) or, when
 # $VMANGLE_FUZZ_RUNS is set, for that many executions shared out over $VMANGLE_FUZZ_JOBS processes
 # (1 by default), starting from the committed SEEDS. New inputs, logs and any crash reproducer go to

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Runs every benchmark against its peer on the build that scripts/demo.sh makes and prints one table of
 # ratios, ours over the peer's (above 1 is faster), each the median of interleaved runs. The machines
 # drift, so only these ratios compare from one run to the next, never the absolute rates.

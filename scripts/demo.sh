@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Builds everything and walks through what the library does: a key table, a mangled password, a signed
 # config file that notices a change, and the same mangling through the Java class.
 set -euo pipefail

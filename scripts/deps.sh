@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Sourced by the scripts: makes sure the Debian packages named in "$@" are installed, installing the
 # missing ones when running as root and naming them otherwise.
 vmangle_need_packages() {

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The reliability runs, each a section: reliability.sh [SECTION...] runs the named ones in order, all
 # of the CI's with none named. Installs missing Debian packages when run as root.
 #

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Builds everything and runs every test suite: the warning-free build with all CTest suites, then the
 # sanitizer runs. Installs missing Debian packages when run as root.
 set -euo pipefail

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /* The public header compiled as C11: record layout and a call of the MD5 engine through the C ABI. */
 #include <vmangle.h>
 

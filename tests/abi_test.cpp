@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The library's binary interface: record layout, exported names, no load-time work, what-strings.
 #include <gtest/gtest.h>
 #include <sys/wait.h>

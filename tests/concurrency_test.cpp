@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Many threads at once through every entry point: mangling, unmangling, plain and keyed digests, and
 // digest lines appended to files of their own, every result checked against the independent models.
 // The first keyed calls of all threads race on the one-time load of the key table; each such race runs

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Digest lines: formatting, parsing and the failure reports on the debug channel.
 #include "streams.h"
 #include "test_util.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Faults from the system around the library: devices that never end or never take a byte, key files
 // that cannot be read or are too long, debug channels that fail, streams opened for appending. Every
 // case runs in its own process (the key table loads once per process) under an alarm, so that a call

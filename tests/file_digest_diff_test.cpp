@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The file digest cuts its pieces itself out of fread's bytes; the plain fgets loop of the reference
 // reader is the oracle. Both must agree on everything a caller sees: digest, found flag and digest,
 // result, the reports on the debug channel, and where the stream stands afterwards with which flags.

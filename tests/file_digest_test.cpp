@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // File digest, digest-line append and verification over real and failing streams.
 #include "streams.h"
 #include "test_util.h"

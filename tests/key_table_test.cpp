@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Key table: the key-file text parser, and loading through the library (each load in a fresh process).
 #include "keytable.h"
 #include "test_util.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Keyed finalisations: the MD5 of the message followed by a 64-byte key block, checked with libcrypto.
 #include "test_util.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Mangling and unmangling of short texts, checked against the libcrypto model of the cipher.
 #include "reference.h"
 #include "test_util.h"

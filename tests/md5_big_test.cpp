@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // MD5 engine on single updates of 512 MiB and 4 GiB - 1 bytes: count words, block positions, digest.
 #include "test_util.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // MD5 engine: RFC 1321 vectors fed every way, padding boundaries, splits, count carry and wiping.
 #include "test_util.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Independent models of the library's text formats and cipher, written from their rules and built on
 // libcrypto's MD5: the oracles that the fuzz targets and the native tests compare the library with.
 #pragma once

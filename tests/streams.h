@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Stream fixtures for the digest-line and file suites, and the reference reader for file digests.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Shared helpers for the native test suites: hex text, guarded buffers, the test key table, libcrypto MD5.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // vmangle: digest lines, mangled strings and key files from the shell, on libVmangle's exported functions.
 #include "vmangle.h"
 

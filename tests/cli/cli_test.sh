@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Drives the vmangle tool as a user would: output, errors and exit status of every command.
 # Usage: cli_test.sh VMANGLE KEY_FILE VECTORS SECTION   (SECTION: usage keys mangle files keygen)
 # Expected digests come from md5sum, expected mangled strings from the published vectors.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Installs the build tree into a fresh prefix, moves the prefix elsewhere, and builds and runs a small C
 # consumer against it twice: with find_package(Vmangle) and with pkg-config.
 # cmake -DBUILD_DIR= -DWORK_DIR= -DSOURCE_DIR= -DKEY_FILE= -DC_COMPILER= -DGENERATOR= -DVERSION=

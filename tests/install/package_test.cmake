@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Builds the .tar.gz and, where dpkg-deb exists, the .deb with CPack, and checks what they hold.
 # cmake -DBUILD_DIR= -DWORK_DIR= -DVERSION= -DBINDIR= -DLIBDIR= -DINCLUDEDIR= -DDATADIR= -DMANDIR=
 #       -DWITH_JAR= -P package_test.cmake

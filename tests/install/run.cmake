@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # run(COMMAND...): runs a command and stops the script when it fails, showing what it printed; its
 # standard output is left in `out`.
 function(run)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Test probe: natives that pass their arguments straight to the library's exported string helpers.
 #include "vmangle_jni.h"
 

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """Writes libVmangle's published test vectors, computed with Python's hashlib alone.
 
 Usage: gen_vectors.py KEY_FILE [OUTPUT]

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The published vectors (vectors.txt, computed by gen_vectors.py with hashlib alone), reproduced byte for byte.
 #include "vmangle.h"
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /* libVmangle: MD5 engine, keyed finalisations, digest lines and string mangling (C ABI). */
 #ifndef VMANGLE_H
 #define VMANGLE_H

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /* libVmangle: helpers that carry strings between a Java virtual machine and native byte strings. */
 #ifndef VMANGLE_JNI_H
 #define VMANGLE_JNI_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The value of a hexadecimal digit, shared by the mangled-string decoder and the key-file reader.
 #pragma once
 

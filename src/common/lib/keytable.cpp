@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Loads the key table from the key file named by VMANGLE_KEY_FILE or the built-in default path.
 [[gnu::used]] static const char RCSid[] = "@(#)$Source: src/common/lib/keytable.cpp $ $Revision: " VMANGLE_RELEASE " $";
 [[gnu::used]] static const char QK_STATIC_RELEASE_STR[] = "@(#)\nlibVmangle " VMANGLE_RELEASE;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The key table: KEY_BLOCK_A and KEY_BLOCK_B, loaded once per process from the deployment's key file.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A wipe of secret bytes that the optimiser cannot drop as a dead store.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Java binding: the string helpers and the native methods of zorv.common.server.VMangle.
 [[gnu::used]] static const char RCSid[] = "@(#)$Source: src/common/libVmangle/Vmangle_jni.cpp $ $Revision: " VMANGLE_RELEASE " $";
 [[gnu::used]] static const char QK_STATIC_RELEASE_STR[] = "@(#)\nlibVmangle " VMANGLE_RELEASE;

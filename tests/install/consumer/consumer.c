@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /* A program built against an installed libVmangle: its C header, its library and the key table. */
 #include <vmangle.h>
 

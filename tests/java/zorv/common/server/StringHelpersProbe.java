@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 package zorv.common.server;
 
 /** Natives of the test probe library that hand their arguments straight to the exported string helpers. */
