@@ -22,7 +22,7 @@ if(TARGET vmangle_java)
   install_jar(vmangle_java DESTINATION ${CMAKE_INSTALL_DATADIR}/java COMPONENT Runtime)
 endif()
 
-install(FILES ${PROJECT_SOURCE_DIR}/src/tools/vmangle.1
+install(FILES ${PROJECT_SOURCE_DIR}/src/tools/vmangle/vmangle.1
   DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT Runtime)
 
 install(EXPORT VmangleTargets

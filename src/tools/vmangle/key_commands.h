@@ -1,0 +1,12 @@
+// SPDX-License-Identifier: Apache-2.0
+// The keygen and keycheck commands on key files.
+#pragma once
+
+#include "options.h"
+
+namespace tool {
+
+int run_keygen(const Command& cmd, const Options& opt, int argc, char** argv);
+int run_keycheck(const Command& cmd, const Options& opt, int argc, char** argv);
+
+}  // namespace tool

@@ -1,0 +1,149 @@
+// SPDX-License-Identifier: Apache-2.0
+// vmangle: digest lines, mangled strings and key files from the shell, on libVmangle's exported functions.
+#include "file_commands.h"
+#include "key_commands.h"
+#include "mangle_commands.h"
+#include "messages.h"
+#include "options.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include <getopt.h>
+
+namespace tool {
+namespace {
+
+const char* const kExitStatus =
+    "Exit status:\n"
+    "  0  success; verify: every FILE is OK; keycheck: the key table is ready\n"
+    "  1  verify: a FILE failed or has no digest line; keycheck: the key table is not ready\n"
+    "  2  usage error, invalid input, a file that cannot be read or written, or no key table\n"
+    "     (for verify an error wins over a failure)\n";
+
+const Command kCommands[] = {
+    {"mangle", kTruncate, "mangle [--truncate] FIRST SECOND",
+     "Mangle the text read from standard input under the key strings FIRST and SECOND and the key\n"
+     "table, and print the 128 hex digits of the mangled string. The text is one line; its line feed\n"
+     "is not part of it. It is never taken from the command line, where process listings show it.\n",
+     "  -t, --truncate  mangle the first 64 bytes of a longer text instead of refusing it\n",
+     run_mangle},
+    {"unmangle", 0, "unmangle FIRST SECOND [HEX]",
+     "Unmangle the mangled string HEX, or the line read from standard input, under the key strings\n"
+     "FIRST and SECOND and the key table, and print the text. Other key strings or another key table\n"
+     "give unrelated bytes: a mangled string carries no check.\n",
+     "",
+     run_unmangle},
+    {"sign", kKeyed, "sign [--keyed] FILE...",
+     "Append a digest line to each FILE; an unfinished last line is ended first. Earlier digest lines\n"
+     "stay; the last one counts.\n",
+     "  -k, --keyed     digest under KEY_BLOCK_B of the key table instead of plain MD5\n",
+     run_sign},
+    {"verify", kKeyed | kQuiet | kStatus, "verify [--keyed] [--quiet|--status] FILE...",
+     "Check each FILE against its last digest line and print 'FILE: OK', 'FILE: FAILED' or\n"
+     "'FILE: no digest line'. A name holding a backslash or a line break is printed with them escaped\n"
+     "and the line starts with a backslash.\n",
+     "  -k, --keyed     the digest lines were made with sign --keyed\n"
+     "  -q, --quiet     do not print the OK lines\n"
+     "  -s, --status    print nothing; the exit status tells\n",
+     run_verify},
+    {"digest", kKeyed, "digest [--keyed] FILE...",
+     "Print, for each FILE, the digest computed over its text, the value of its last digest line\n"
+     "(or '-' when it has none) and its name.\n",
+     "  -k, --keyed     digest under KEY_BLOCK_B of the key table instead of plain MD5\n",
+     run_digest},
+    {"keygen", 0, "keygen FILE",
+     "Write a new key table of 128 random bytes (256 hex digits and a comment line) to FILE, created\n"
+     "with mode 0600. An existing FILE is never overwritten.\n",
+     "",
+     run_keygen},
+    {"keycheck", 0, "keycheck",
+     "Load the key table and say whether it is ready or why it is not.\n",
+     "",
+     run_keycheck},
+};
+
+const char* key_file_note()
+{
+    return "The key table is read from the file named by $VMANGLE_KEY_FILE, else from\n" VMANGLE_DEFAULT_KEY_FILE
+           ". It must not be readable by others nor writable by its group.\n";
+}
+
+void print_main_help()
+{
+    std::printf("Usage: vmangle COMMAND [OPTION]... [OPERAND]...\n"
+                "       vmangle --help | --version\n"
+                "\n"
+                "Protect text files with digest lines, mangle short secrets, and manage key tables.\n"
+                "\n"
+                "Commands:\n");
+    for (const Command& c : kCommands) std::printf("  vmangle %s\n", c.synopsis);
+    std::printf("\nOptions come before the operands. 'vmangle COMMAND --help' describes a command.\n\n%s\n%s",
+                key_file_note(), kExitStatus);
+}
+
+void print_command_help(const Command& c)
+{
+    std::printf("Usage: vmangle %s\n\n%s\nOptions:\n%s  -h, --help      show this help\n\n%s\n%s", c.synopsis,
+                c.description, c.options, key_file_note(), kExitStatus);
+}
+
+int run_command(const Command& cmd, int argc, char** argv)
+{
+    Options opt;
+    int first = parse_options(cmd, argc, argv, opt);
+    if (first < 0) return kExitError;
+    if (first == 0) {
+        print_command_help(cmd);
+        return kExitOk;
+    }
+    return cmd.run(cmd, opt, argc - first, argv + first);
+}
+
+}  // namespace
+}  // namespace tool
+
+int main(int argc, char** argv)
+{
+    using namespace tool;
+    static const option kMainOptions[] = {
+        {"help", no_argument, nullptr, kLongHelp},
+        {"version", no_argument, nullptr, kLongVersion},
+        {nullptr, 0, nullptr, 0},
+    };
+    opterr = 0;
+    for (;;) {
+        int c = getopt_long(argc, argv, "+hV", kMainOptions, nullptr);
+        if (c == -1) break;
+        if (c == 'h' || c == kLongHelp) {
+            print_main_help();
+            return std::fflush(stdout) == 0 ? kExitOk : kExitError;
+        }
+        if (c == 'V' || c == kLongVersion) {
+            std::printf("vmangle (libVmangle) %s\n", VMANGLE_VERSION);
+            return std::fflush(stdout) == 0 ? kExitOk : kExitError;
+        }
+        error("invalid option '%s'; try 'vmangle --help'", refused_option(argv).c_str());
+        return kExitError;
+    }
+    if (optind >= argc) {
+        error("no command given; try 'vmangle --help'");
+        return kExitError;
+    }
+
+    const char* name = argv[optind];
+    for (const Command& cmd : kCommands) {
+        if (std::strcmp(cmd.name, name) != 0) continue;
+        int rc = run_command(cmd, argc - optind, argv + optind);
+        if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+            error("cannot write standard output: %s", std::strerror(errno));
+            return kExitError;
+        }
+        return rc;
+    }
+    std::string shown = printable_name(name);
+    error("unknown command '%s'; try 'vmangle --help'", shown.c_str());
+    return kExitError;
+}

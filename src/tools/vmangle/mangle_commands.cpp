@@ -1,0 +1,91 @@
+// SPDX-License-Identifier: Apache-2.0
+// The mangle and unmangle commands: a short secret under two key strings and the key table.
+#include "mangle_commands.h"
+
+#include "messages.h"
+#include "secret_input.h"
+#include "vmangle.h"
+#include "wipe.h"
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+
+#include <unistd.h>
+
+namespace tool {
+namespace {
+
+constexpr std::size_t kMaxText = 64;      // the mangling covers this many bytes of a text
+constexpr std::size_t kMangledLen = 128;  // hex digits of a mangled string
+
+}  // namespace
+
+int run_mangle(const Command& cmd, const Options& opt, int argc, char** argv)
+{
+    if (argc != 2) return usage_error(cmd, "expected FIRST and SECOND");
+    if (!keys_ready()) return kExitError;
+
+    char text[kMaxText + 1];
+    bool longer = false;
+    long len = read_line(text, kMaxText, &longer);
+    int rc = kExitOk;
+    if (len < 0) {
+        error("mangle: cannot read standard input: %s", std::strerror(errno));
+        rc = kExitError;
+    } else if (std::memchr(text, '\0', static_cast<std::size_t>(len)) != nullptr) {
+        error("mangle: the text holds a zero byte, which would end it early");
+        rc = kExitError;
+    } else if (longer && !opt.truncate) {
+        error("mangle: the text is longer than %zu bytes; only its first %zu would be kept (use --truncate)",
+              kMaxText, kMaxText);
+        rc = kExitError;
+    } else {
+        char out[kMangledLen + 1];
+        if (get_final_config(argv[0], argv[1], text, out, sizeof out) < 0) {
+            error("mangle: the key table is not available");
+            rc = kExitError;
+        } else {
+            std::printf("%s\n", out);
+        }
+    }
+    vmangle::wipe(text, sizeof text);
+    return rc;
+}
+
+int run_unmangle(const Command& cmd, const Options&, int argc, char** argv)
+{
+    if (argc != 2 && argc != 3) return usage_error(cmd, "expected FIRST, SECOND and an optional HEX");
+    if (!keys_ready()) return kExitError;
+
+    char hex[kMangledLen + 1];
+    bool longer = false;
+    if (argc == 3) {
+        longer = std::strlen(argv[2]) > kMangledLen;
+        if (!longer) std::strcpy(hex, argv[2]);
+    } else if (read_line(hex, kMangledLen, &longer) < 0) {
+        error("unmangle: cannot read standard input: %s", std::strerror(errno));
+        return kExitError;
+    }
+
+    int rc = kExitOk;
+    char text[kMaxText + 1];
+    if (longer || return_first_file(argv[0], argv[1], hex, text) != 0) {
+        error("unmangle: not a mangled string: expected an even number of hex digits, at most %zu", kMangledLen);
+        rc = kExitError;
+    } else {
+        std::size_t n = std::strlen(text);
+        text[n] = '\n';
+        // Written past stdio, so that no copy of the text lingers in its buffer.
+        if (!write_all(STDOUT_FILENO, text, n + 1)) {
+            error("unmangle: cannot write the text: %s", std::strerror(errno));
+            rc = kExitError;
+        }
+        vmangle::wipe(text, sizeof text);
+    }
+    vmangle::wipe(hex, sizeof hex);
+    return rc;
+}
+
+}  // namespace tool

@@ -1,0 +1,12 @@
+// SPDX-License-Identifier: Apache-2.0
+// The mangle and unmangle commands.
+#pragma once
+
+#include "options.h"
+
+namespace tool {
+
+int run_mangle(const Command& cmd, const Options& opt, int argc, char** argv);
+int run_unmangle(const Command& cmd, const Options& opt, int argc, char** argv);
+
+}  // namespace tool

@@ -1,0 +1,74 @@
+// SPDX-License-Identifier: Apache-2.0
+// Exit codes, one-line messages on standard error, printable names and unbuffered writes.
+#include "messages.h"
+
+#include "vmangle.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include <unistd.h>
+
+namespace tool {
+
+void error(const char* fmt, ...)
+{
+    std::fputs("vmangle: ", stderr);
+    va_list ap;
+    va_start(ap, fmt);
+    std::vfprintf(stderr, fmt, ap);
+    va_end(ap);
+    std::fputc('\n', stderr);
+}
+
+std::string printable_name(const char* name, bool* escaped)
+{
+    std::string s;
+    bool any = false;
+    for (const char* p = name; *p; ++p) {
+        switch (*p) {
+        case '\\': s += "\\\\"; any = true; break;
+        case '\n': s += "\\n"; any = true; break;
+        case '\r': s += "\\r"; any = true; break;
+        default: s += *p;
+        }
+    }
+    if (escaped) *escaped = any;
+    return s;
+}
+
+void file_error(const char* name, const char* what, int err)
+{
+    std::string n = printable_name(name);
+    if (err)
+        error("%s: %s: %s", n.c_str(), what, std::strerror(err));
+    else
+        error("%s: %s", n.c_str(), what);
+}
+
+bool keys_ready()
+{
+    char why[512];
+    if (VMangleKeysReady(why, sizeof why) == 0) return true;
+    error("%s", why);
+    return false;
+}
+
+bool write_all(int fd, const void* data, std::size_t len)
+{
+    const auto* p = static_cast<const char*>(data);
+    while (len > 0) {
+        ssize_t n = ::write(fd, p, len);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        p += n;
+        len -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace tool

@@ -1,0 +1,31 @@
+// SPDX-License-Identifier: Apache-2.0
+// Exit codes, one-line messages on standard error, printable names and unbuffered writes.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace tool {
+
+constexpr int kExitOk = 0;
+constexpr int kExitFailed = 1;
+constexpr int kExitError = 2;
+
+// error prints "vmangle: " and the formatted message as one line on standard error.
+void error(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// printable_name returns `name` as one line: backslash and line breaks written as escapes. `escaped`
+// tells whether any was, so that listings can mark the line with a leading backslash as checksum tools do.
+std::string printable_name(const char* name, bool* escaped = nullptr);
+
+// file_error reports `what` went wrong with the file `name`, with the reason for `err` when it is not 0.
+void file_error(const char* name, const char* what, int err);
+
+// keys_ready tells whether the key table is loaded; if not, its reason is reported once.
+bool keys_ready();
+
+// write_all writes `len` bytes of `data` to `fd` past stdio, so that no copy lingers in a buffer; false
+// with errno set on a write error.
+bool write_all(int fd, const void* data, std::size_t len);
+
+}  // namespace tool

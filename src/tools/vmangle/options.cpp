@@ -1,0 +1,67 @@
+// SPDX-License-Identifier: Apache-2.0
+// The parsing of a command's options.
+#include "options.h"
+
+#include "messages.h"
+
+#include <cstddef>
+
+#include <getopt.h>
+
+namespace tool {
+
+std::string refused_option(char** argv)
+{
+    if (optopt > 0 && optopt < 256) return std::string("-") + static_cast<char>(optopt);
+    return argv[optind - 1];
+}
+
+int usage_error(const Command& cmd, const char* what)
+{
+    error("%s: %s; try 'vmangle %s --help'", cmd.name, what, cmd.name);
+    return kExitError;
+}
+
+int parse_options(const Command& cmd, int argc, char** argv, Options& opt)
+{
+    struct Known {
+        unsigned flag;
+        option opt;
+        char letter;
+    };
+    static const Known kKnown[] = {
+        {kKeyed, {"keyed", no_argument, nullptr, kLongKeyed}, 'k'},
+        {kQuiet, {"quiet", no_argument, nullptr, kLongQuiet}, 'q'},
+        {kStatus, {"status", no_argument, nullptr, kLongStatus}, 's'},
+        {kTruncate, {"truncate", no_argument, nullptr, kLongTruncate}, 't'},
+    };
+    option longopts[sizeof kKnown / sizeof kKnown[0] + 2] = {{"help", no_argument, nullptr, kLongHelp}};
+    std::string shortopts = "+h";
+    std::size_t n = 1;
+    for (const Known& k : kKnown) {
+        if (!(cmd.flags & k.flag)) continue;
+        longopts[n++] = k.opt;
+        shortopts += k.letter;
+    }
+    longopts[n] = {nullptr, 0, nullptr, 0};
+
+    opterr = 0;
+    optind = 1;
+    for (;;) {
+        int c = getopt_long(argc, argv, shortopts.c_str(), longopts, nullptr);
+        if (c == -1) break;
+        switch (c) {
+        case 'h': case kLongHelp: return 0;
+        case 'k': case kLongKeyed: opt.keyed = true; break;
+        case 'q': case kLongQuiet: opt.quiet = true; break;
+        case 's': case kLongStatus: opt.status = true; break;
+        case 't': case kLongTruncate: opt.truncate = true; break;
+        default:
+            usage_error(cmd, ("invalid option '" + refused_option(argv) + "'").c_str());
+            return -1;
+        }
+    }
+    return optind;
+}
+
+}  // namespace tool

@@ -1,0 +1,43 @@
+// SPDX-License-Identifier: Apache-2.0
+// The commands' description and the parsing of their options.
+#pragma once
+
+#include <string>
+
+namespace tool {
+
+// The options a command accepts.
+enum Flag : unsigned { kKeyed = 1, kQuiet = 2, kStatus = 4, kTruncate = 8 };
+
+struct Options {
+    bool keyed = false;
+    bool quiet = false;
+    bool status = false;
+    bool truncate = false;
+};
+
+struct Command {
+    const char* name;
+    unsigned flags;
+    const char* synopsis;
+    const char* description;
+    const char* options;  // one line per option, besides --help
+    int (*run)(const Command& cmd, const Options& opt, int argc, char** argv);
+};
+
+// usage_error reports `what` is wrong with the use of `cmd` and returns the exit code for it.
+int usage_error(const Command& cmd, const char* what);
+
+// refused_option returns the spelling of the option getopt_long just refused: a letter, or a long
+// option as written.
+std::string refused_option(char** argv);
+
+// parse_options parses the options of `cmd` in `argv` (its name at argv[0]) into `opt`; returns the
+// index of the first operand, 0 when help was asked for, or -1 after a reported usage error.
+int parse_options(const Command& cmd, int argc, char** argv, Options& opt);
+
+// Long option values lie above any character, so that an argument given to a long option is reported by
+// its full spelling.
+enum LongValue { kLongHelp = 256, kLongVersion, kLongKeyed, kLongQuiet, kLongStatus, kLongTruncate };
+
+}  // namespace tool
