@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: Apache-2.0
 # Drives the vmangle tool as a user would: output, errors and exit status of every command.
-# Usage: cli_test.sh VMANGLE KEY_FILE VECTORS SECTION   (SECTION: usage keys mangle files keygen)
+# Usage: cli_test.sh VMANGLE KEY_FILE VECTORS SECTION   (SECTION: usage keys mangle files keygen race)
 # Expected digests come from md5sum, expected mangled strings from the published vectors.
 set -u
 
@@ -288,6 +288,13 @@ section_files() {
     same_file "the last line is ended first" unfinished.conf $'x=1\n'"$(line_of "$(printf 'x=1\n' | md5_of)")"$'\n'
     t "verify it" 0 $'unfinished.conf: OK\n' "" "$V" verify unfinished.conf
 
+    # 1000 bytes under a limit of 1024: the digest line cannot fit, and what was written is undone.
+    head -c 1000 /dev/zero | tr '\0' 'x' | fold -w 99 >big.conf
+    cp big.conf big.before
+    t "sign past the file-size limit" 2 "" "^vmangle: big.conf: cannot append a digest line: File too large$" \
+        bash -c 'ulimit -f 1 && exec "$0" sign big.conf' "$V"
+    cmp -s big.conf big.before || fail "sign past the file-size limit changed the file"
+
     : >empty.conf
     t "sign an empty file" 0 "" "" "$V" sign empty.conf
     same_file "an empty file gets the line alone" empty.conf "$(line_of d41d8cd98f00b204e9800998ecf8427e)"$'\n'
@@ -330,8 +337,30 @@ section_keygen() {
     [ "$(stat -c %a open.key)" = 600 ] || fail "keygen under umask 000: mode $(stat -c %a open.key)"
 }
 
+# Two signs of one file at once, raced again and again for at most 200 rounds or 20 seconds: each must
+# wait for the other, so the file ends as the text and two digest lines.
+section_race() {
+    local text=$'a=1\nb=2\n' want got rounds=0 end=$((SECONDS + 20))
+    want="$text$(line_of "$(printf '%s' "$text" | md5_of)")"$'\n'
+    want="$want${want#"$text"}"
+    while [ "$rounds" -lt 200 ] && [ "$SECONDS" -lt "$end" ]; do
+        rounds=$((rounds + 1))
+        printf '%s' "$text" >race.conf
+        "$V" sign race.conf 2>race.err1 &
+        local first=$!
+        "$V" sign race.conf 2>race.err2 || fail "race $rounds: a sign failed: $(cat race.err2)"
+        wait "$first" || fail "race $rounds: a sign failed: $(cat race.err1)"
+        got=$(cat race.conf; echo x)
+        if [ "${got%x}" != "$want" ]; then
+            fail "race $rounds: race.conf holds $(printf '%q' "${got%x}")"
+            break
+        fi
+    done
+    echo "$rounds races"
+}
+
 case $SECTION in
-usage | keys | mangle | files | keygen) "section_$SECTION" ;;
+usage | keys | mangle | files | keygen | race) "section_$SECTION" ;;
 *)
     echo "unknown section $SECTION"
     exit 2

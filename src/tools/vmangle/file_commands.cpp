@@ -6,9 +6,11 @@
 #include "vmangle.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <string>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 namespace tool {
@@ -27,10 +29,29 @@ std::string hex32(const unsigned char digest[16])
 
 }  // namespace
 
+bool lock_for_update(int fd)
+{
+    struct flock lk = {};
+    lk.l_type = F_WRLCK;
+    lk.l_whence = SEEK_SET;  // l_start 0 and l_len 0: the whole file, however long it grows
+    while (::fcntl(fd, F_SETLKW, &lk) != 0)
+        if (errno != EINTR) return false;
+    return true;
+}
+
+void ignore_file_size_signal()
+{
+    struct sigaction sa = {};
+    sa.sa_handler = SIG_IGN;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGXFSZ, &sa, nullptr);
+}
+
 int run_sign(const Command& cmd, const Options& opt, int argc, char** argv)
 {
     if (argc < 1) return usage_error(cmd, "expected at least one FILE");
     if (opt.keyed && !keys_ready()) return kExitError;
+    ignore_file_size_signal();
 
     int rc = kExitOk;
     for (int i = 0; i < argc; ++i) {
@@ -44,6 +65,13 @@ int run_sign(const Command& cmd, const Options& opt, int argc, char** argv)
         struct stat st;
         if (fstat(fileno(fp), &st) != 0 || !S_ISREG(st.st_mode)) {
             file_error(name, "not a regular file", 0);
+            std::fclose(fp);
+            rc = kExitError;
+            continue;
+        }
+        // Held until fclose: a second sign of the file waits, so both digest passes see whole files.
+        if (!lock_for_update(fileno(fp))) {
+            file_error(name, "cannot lock", errno);
             std::fclose(fp);
             rc = kExitError;
             continue;

@@ -6,6 +6,14 @@
 
 namespace tool {
 
+// lock_for_update waits for an advisory write lock on the whole of the open file `fd`, which holds
+// until any descriptor of the file is closed; false with errno set when none can be had.
+bool lock_for_update(int fd);
+
+// ignore_file_size_signal makes a write past the file-size limit fail with EFBIG instead of killing
+// the process, so that a half-written digest line is undone.
+void ignore_file_size_signal();
+
 int run_sign(const Command& cmd, const Options& opt, int argc, char** argv);
 int run_verify(const Command& cmd, const Options& opt, int argc, char** argv);
 int run_digest(const Command& cmd, const Options& opt, int argc, char** argv);
