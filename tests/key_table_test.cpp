@@ -326,6 +326,44 @@ TEST_F(KeyFile, ReasonIsCutToTheBufferAndTerminated)
     });
 }
 
+TEST_F(KeyFile, ReasonShowsAnAwkwardPathOnOneLineWithItsCause)
+{
+    const std::string odd = path("a\nb\tc\033[31md");
+    EXPECT_IN_CHILD(odd, [this] {
+        char why[512];
+        if (VMangleKeysReady(why, sizeof why) != -1) return std::string("the key table is ready\n");
+        const std::string want = "key file " + dir_ + "/a\\nb\\tc\\033[31md: cannot open: " + std::strerror(ENOENT);
+        return std::string(why) == want ? "" : std::string("reason: ") + why + "\n";
+    });
+
+    // A loose key file 4000 bytes deep: the reason keeps the path's ends and the whole advice.
+    std::string deep = dir_;
+    std::vector<std::string> dirs;
+    while (deep.size() < 3800) {
+        deep += "/" + std::string(190, 'd');
+        ASSERT_EQ(mkdir(deep.c_str(), 0700), 0);
+        dirs.push_back(deep);
+    }
+    const std::string file = deep + "/" + std::string(3999 - deep.size(), 'k');
+    ASSERT_EQ(file.size(), 4000u);
+    ASSERT_TRUE(replace_file(file, kDigits, 0644));
+    EXPECT_IN_CHILD(file, [this] {
+        char why[512];
+        if (VMangleKeysReady(why, sizeof why) != -1) return std::string("the key table is ready\n");
+        const std::string reason = why, advice = "kkk: mode 0644 lets others read or write it or its group "
+                                                  "write it; make it mode 0600 or 0640";
+        std::string findings;
+        if (reason.rfind("key file " + dir_ + "/ddd", 0) != 0) findings += "the path's beginning is lost\n";
+        if (reason.find("...") == std::string::npos) findings += "no sign of shortening\n";
+        if (reason.size() < advice.size() || reason.compare(reason.size() - advice.size(), advice.size(), advice) != 0)
+            findings += "the cause is lost\n";
+        if (reason.size() > 511) findings += "too long\n";
+        return findings.empty() ? "" : findings + "reason: " + reason + "\n";
+    });
+    unlink(file.c_str());
+    for (auto d = dirs.rbegin(); d != dirs.rend(); ++d) rmdir(d->c_str());
+}
+
 TEST_F(KeyFile, TableIsNotReloadedWhenTheFileChanges)
 {
     const std::string file = write("keys", lines(kDigits, 64));

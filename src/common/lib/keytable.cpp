@@ -7,6 +7,7 @@
 
 #include "keytable.h"
 
+#include "escape.h"
 #include "hexdigit.h"
 #include "vmangle_config.h"
 #include "wipe.h"
@@ -17,6 +18,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -38,6 +40,21 @@ bool is_space(unsigned char c)
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
+// Sets the reason to "key file <path>: <cause>", the path escaped and, when long, shortened so that the
+// cause survives.
+#if defined(__GNUC__) || defined(__clang__)
+__attribute__((format(printf, 2, 3)))
+#endif
+void refuse(const char* path, const char* cause_format, ...)
+{
+    char cause[256];
+    va_list args;
+    va_start(args, cause_format);
+    vsnprintf(cause, sizeof cause, cause_format, args);
+    va_end(args);
+    name_message(reason, sizeof reason, "key file ", path, cause);
+}
+
 // A set-id program must not let its caller choose the key file.
 const char* key_file_path()
 {
@@ -56,30 +73,28 @@ void load()
     // O_NONBLOCK: a FIFO in the key file's place must be refused, not waited on for a writer.
     int fd = open(path, O_RDONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
-        snprintf(reason, sizeof reason, "key file %s: cannot open: %s", path, strerror(errno));
+        refuse(path, ": cannot open: %s", strerror(errno));
         return;
     }
     struct stat st;
     if (fstat(fd, &st) != 0) {
-        snprintf(reason, sizeof reason, "key file %s: cannot stat: %s", path, strerror(errno));
+        refuse(path, ": cannot stat: %s", strerror(errno));
         close(fd);
         return;
     }
     if (!S_ISREG(st.st_mode)) {
-        snprintf(reason, sizeof reason, "key file %s: not a regular file", path);
+        refuse(path, ": not a regular file");
         close(fd);
         return;
     }
     if ((st.st_mode & (S_IRWXO | S_IWGRP)) != 0) {
-        snprintf(reason, sizeof reason,
-                 "key file %s: mode %04o lets others read or write it or its group write it; "
-                 "make it mode 0600 or 0640",
-                 path, static_cast<unsigned>(st.st_mode & 07777));
+        refuse(path, ": mode %04o lets others read or write it or its group write it; make it mode 0600 or 0640",
+               static_cast<unsigned>(st.st_mode & 07777));
         close(fd);
         return;
     }
     if (st.st_size > static_cast<off_t>(kKeyFileMaxSize)) {
-        snprintf(reason, sizeof reason, "key file %s: larger than %zu bytes", path, kKeyFileMaxSize);
+        refuse(path, ": larger than %zu bytes", kKeyFileMaxSize);
         close(fd);
         return;
     }
@@ -89,7 +104,7 @@ void load()
         ssize_t r = read(fd, text + len, sizeof text - len);
         if (r < 0 && errno == EINTR) continue;
         if (r < 0) {
-            snprintf(reason, sizeof reason, "key file %s: cannot read: %s", path, strerror(errno));
+            refuse(path, ": cannot read: %s", strerror(errno));
             close(fd);
             wipe(text, len);
             return;
@@ -100,9 +115,9 @@ void load()
     }
     close(fd);
     if (len > kKeyFileMaxSize) {
-        snprintf(reason, sizeof reason, "key file %s: larger than %zu bytes", path, kKeyFileMaxSize);
+        refuse(path, ": larger than %zu bytes", kKeyFileMaxSize);
     } else if (parse_key_text(text, len, table_bytes, why, sizeof why) != 0) {
-        snprintf(reason, sizeof reason, "key file %s: %s", path, why);
+        refuse(path, ": %s", why);
         wipe(table_bytes, sizeof table_bytes);
     } else {
         table_ready = true;
