@@ -9,7 +9,8 @@ option(VMANGLE_PORTABLE_ONLY "Use the portable fallback for every C library exte
 set(VMANGLE_EXTENSIONS
   VMANGLE_HAVE_SECURE_GETENV secure_getenv stdlib.h
   VMANGLE_HAVE_GETRANDOM getrandom sys/random.h
-  VMANGLE_HAVE_FPURGE __fpurge stdio_ext.h)
+  VMANGLE_HAVE_FPURGE __fpurge stdio_ext.h
+  VMANGLE_HAVE_MADV_DONTDUMP MADV_DONTDUMP sys/mman.h)
 
 set(CMAKE_REQUIRED_DEFINITIONS -D_GNU_SOURCE)
 set(CMAKE_REQUIRED_QUIET ON)

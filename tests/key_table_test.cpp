@@ -2,6 +2,7 @@
 // Key table: the key-file text parser, and loading through the library (each load in a fresh process).
 #include "keytable.h"
 #include "test_util.h"
+#include "vmangle_config.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -13,6 +14,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -246,7 +248,8 @@ std::string check_refused(const std::string& path, const std::string& needle, co
 
 TEST_F(KeyFile, AcceptedModesLoadTheTable)
 {
-    for (mode_t mode : {0600, 0640, 0400, 0440}) {
+    // Execute bits grant nothing on a file that is only read: others' and the group's are left alone.
+    for (mode_t mode : {0600, 0640, 0400, 0440, 0601, 0611, 0610, 0751}) {
         SCOPED_TRACE(::testing::Message() << std::oct << mode);
         const std::string file = write("keys", lines(kDigits, 64), mode);
         EXPECT_IN_CHILD(file, [] {
@@ -269,11 +272,34 @@ TEST_F(KeyFile, FirstKeyedCallLoadsTheTable)
 
 TEST_F(KeyFile, ModesThatOthersMayUseOrTheGroupMayWriteAreRefused)
 {
-    for (mode_t mode : {0644, 0604, 0602, 0601, 0660, 0620, 0666, 0777}) {
+    for (mode_t mode : {0644, 0604, 0602, 0606, 0660, 0620, 0666, 0777}) {
         SCOPED_TRACE(::testing::Message() << std::oct << mode);
         const std::string file = write("keys", kDigits, mode);
         EXPECT_IN_CHILD(file, [file] { return check_refused(file, "0600", kDigits); });
     }
+}
+
+TEST_F(KeyFile, OwnerMustBeTheEffectiveUserOrRoot)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "giving a file away needs root";
+    constexpr uid_t kNobody = 65534;
+    const std::string by_root = write("by-root", kDigits);
+    EXPECT_IN_CHILD(by_root, [] {
+        char why[256] = "";
+        return VMangleKeysReady(why, sizeof why) == 0 ? std::string() : std::string("refused: ") + why + "\n";
+    });
+
+    const std::string by_nobody = write("by-nobody", kDigits);
+    ASSERT_EQ(chown(by_nobody.c_str(), kNobody, 0), 0);
+    EXPECT_IN_CHILD(by_nobody, [by_nobody] { return check_refused(by_nobody, "owned by uid 65534", kDigits); });
+
+    // The same file is the key file of a process whose effective user is its owner.
+    ASSERT_EQ(chmod(dir_.c_str(), 0711), 0);
+    EXPECT_IN_CHILD(by_nobody, [] {
+        if (seteuid(kNobody) != 0) return std::string("cannot become uid 65534\n");
+        char why[256] = "";
+        return VMangleKeysReady(why, sizeof why) == 0 ? std::string() : std::string("refused: ") + why + "\n";
+    });
 }
 
 TEST_F(KeyFile, UnusableFilesAreRefusedWithTheirPath)
@@ -404,6 +430,64 @@ TEST_F(KeyFile, KeyedFinishAbortsWithTheReasonWhenTheTableIsUnavailable)
             },
             ::testing::KilledBySignal(SIGABRT), "^libVmangle: [^\n]*" + k.reason + "[^\n]*\n$");
     }
+}
+
+// Findings when the loaded table is anywhere but at the start of a page of its own, or when that page
+// would go into a core dump. Every copy of the table in writable anonymous memory counts, except the
+// test's own.
+std::string check_table_page(const Table& own)
+{
+    std::ifstream smaps("/proc/self/smaps");
+    if (!smaps) return "no /proc/self/smaps\n";
+    const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    std::string findings, line, name;
+    uintptr_t start = 0, end = 0, hit = 0;
+    bool writable = false, anonymous = false;
+    int hits = 0;
+    while (std::getline(smaps, line)) {
+        unsigned long long from, to, inode;
+        char perms[5];
+        if (std::sscanf(line.c_str(), "%llx-%llx %4s %*s %*s %llu", &from, &to, perms, &inode) == 4) {
+            start = from;
+            end = to;
+            // Writable memory only: the kernel's own [vvar] pages fault when read past what they map.
+            writable = perms[0] == 'r' && perms[1] == 'w';
+            const std::size_t slash = line.find_first_of("/[");
+            name = slash == std::string::npos ? "" : line.substr(slash);
+            anonymous = inode == 0 && name.rfind("[v", 0) != 0;
+            hit = 0;
+            if (!writable || !anonymous) continue;
+            const auto* p = reinterpret_cast<const unsigned char*>(start);
+            const auto* const stop = reinterpret_cast<const unsigned char*>(end);
+            for (; (p = static_cast<const unsigned char*>(
+                        memmem(p, static_cast<std::size_t>(stop - p), own.data(), own.size())));
+                 ++p) {
+                if (p == own.data()) continue;
+                ++hits;
+                hit = reinterpret_cast<uintptr_t>(p);
+                if (hit != start || end - start != page)
+                    findings += "a copy of the table at offset " + std::to_string(hit - start) + " of a " +
+                                std::to_string(end - start) + "-byte mapping " + name + "\n";
+            }
+        } else if (hit && line.rfind("VmFlags:", 0) == 0) {
+#if VMANGLE_HAVE_MADV_DONTDUMP
+            if ((line + " ").find(" dd ") == std::string::npos)
+                findings += "the table's page is not left out of core dumps: " + line + "\n";
+#endif
+            hit = 0;
+        }
+    }
+    if (hits == 0) findings += "the loaded table was not found\n";
+    return findings;
+}
+
+TEST_F(KeyFile, TableLivesAloneOnAPageLeftOutOfCoreDumps)
+{
+    const std::string file = write("keys", lines(kDigits, 64));
+    EXPECT_IN_CHILD(file, [] {
+        if (keyed_hex(check_system_time, "abc").empty()) return std::string("no digest\n");
+        return check_table_page(kTable);
+    });
 }
 
 std::string check_unkeyed_operations()

@@ -14,6 +14,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,8 +32,8 @@ namespace {
 #endif
 
 pthread_once_t load_once = PTHREAD_ONCE_INIT;
-unsigned char table_bytes[kKeyTableSize];
-bool table_ready;
+// The first bytes of a page that holds nothing else, so that the page can be left out of core dumps.
+const unsigned char* table_bytes;
 char reason[512];
 
 bool is_space(unsigned char c)
@@ -87,7 +88,14 @@ void load()
         close(fd);
         return;
     }
-    if ((st.st_mode & (S_IRWXO | S_IWGRP)) != 0) {
+    // As with SSH keys: whoever owns the file chooses the key, so only we or root may own it.
+    if (st.st_uid != geteuid() && st.st_uid != 0) {
+        refuse(path, ": owned by uid %lu, neither the effective user (uid %lu) nor root; chown it",
+               static_cast<unsigned long>(st.st_uid), static_cast<unsigned long>(geteuid()));
+        close(fd);
+        return;
+    }
+    if ((st.st_mode & (S_IROTH | S_IWOTH | S_IWGRP)) != 0) {
         refuse(path, ": mode %04o lets others read or write it or its group write it; make it mode 0600 or 0640",
                static_cast<unsigned>(st.st_mode & 07777));
         close(fd);
@@ -98,31 +106,60 @@ void load()
         close(fd);
         return;
     }
-    char text[kKeyFileMaxSize + 1];
+    // One anonymous mapping holds the table on its first page and, while loading, the file's text on
+    // the pages after it: neither the text nor the table ever sits on the stack or beside other data.
+    const long page_size = sysconf(_SC_PAGESIZE);
+    const std::size_t page = page_size > 0 ? static_cast<std::size_t>(page_size) : 4096;
+    const std::size_t map_len = (kKeyTableSize + kKeyFileMaxSize + 1 + page - 1) / page * page;
+    void* map = mmap(nullptr, map_len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANON, -1, 0);
+    if (map == MAP_FAILED) {
+        refuse(path, ": no memory for the key table: %s", strerror(errno));
+        close(fd);
+        return;
+    }
+#if VMANGLE_HAVE_MADV_DONTDUMP
+    // Out of core dumps where the kernel allows; a kernel without the advice still loads the table.
+    // Solaris has no such advice: there a core dump holds the table unless the process forbids dumps.
+    (void)madvise(map, map_len, MADV_DONTDUMP);
+#endif
+    auto* table = static_cast<unsigned char*>(map);
+    char* text = reinterpret_cast<char*>(table + kKeyTableSize);
+    const std::size_t text_size = kKeyFileMaxSize + 1;
     std::size_t len = 0;
+    bool ok = false;
     for (;;) {
-        ssize_t r = read(fd, text + len, sizeof text - len);
+        ssize_t r = read(fd, text + len, text_size - len);
         if (r < 0 && errno == EINTR) continue;
         if (r < 0) {
             refuse(path, ": cannot read: %s", strerror(errno));
-            close(fd);
-            wipe(text, len);
-            return;
+            break;
         }
-        if (r == 0) break;
+        if (r == 0) {
+            ok = true;
+            break;
+        }
         len += static_cast<std::size_t>(r);
-        if (len == sizeof text) break;
+        if (len == text_size) {
+            ok = true;
+            break;
+        }
     }
     close(fd);
-    if (len > kKeyFileMaxSize) {
+    if (ok && len > kKeyFileMaxSize) {
         refuse(path, ": larger than %zu bytes", kKeyFileMaxSize);
-    } else if (parse_key_text(text, len, table_bytes, why, sizeof why) != 0) {
+        ok = false;
+    } else if (ok && parse_key_text(text, len, table, why, sizeof why) != 0) {
         refuse(path, ": %s", why);
-        wipe(table_bytes, sizeof table_bytes);
-    } else {
-        table_ready = true;
+        ok = false;
     }
     wipe(text, len);
+    if (!ok) {
+        wipe(table, kKeyTableSize);
+        munmap(map, map_len);
+        return;
+    }
+    if (map_len > page) munmap(table + page, map_len - page);
+    table_bytes = table;
 }
 
 }  // namespace
@@ -172,7 +209,7 @@ int parse_key_text(const char* text, std::size_t len, unsigned char table[kKeyTa
 const unsigned char* key_table() noexcept
 {
     pthread_once(&load_once, load);
-    return table_ready ? table_bytes : nullptr;
+    return table_bytes;
 }
 
 const char* key_table_reason() noexcept
