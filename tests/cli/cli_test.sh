@@ -187,6 +187,48 @@ section_keys() {
         "$V" digest plain.conf
 }
 
+# A mangle waiting for its text holds the key table: a SIGQUIT must leave no core. Its core size limit
+# must read 0; where the tool also makes itself non-dumpable (VMANGLE_NONDUMPABLE=1), no core may
+# appear even with the limit raised from outside. The dump itself is tried only where this machine
+# writes cores into the working directory, shown first by a process that keeps the default.
+no_core_of_mangle() {
+    local pattern cores_here=0
+    pattern=$(cat /proc/sys/kernel/core_pattern 2>/dev/null)
+    if [[ -n $pattern && $pattern != *[/\|%]* && $(cat /proc/sys/fs/suid_dumpable) != 1 ]]; then
+        mkdir dumps
+        (cd dumps && ulimit -c unlimited && exec env --default-signal=QUIT sleep 5) &
+        local control=$!
+        sleep 0.2
+        kill -QUIT "$control"
+        { wait "$control"; } 2>/dev/null
+        compgen -G "dumps/$pattern*" >/dev/null && cores_here=1
+        rm -rf dumps
+    fi
+    mkdir dumps && mkfifo dumps/in
+    exec 3<>dumps/in  # held open, so that mangle waits on an empty pipe
+    (cd dumps && ulimit -c unlimited && exec env --default-signal=QUIT "$V" mangle server db <in) &
+    local pid=$! i state=
+    for ((i = 0; i < 100; i++)); do
+        state=$(awk '{ print $3 }' "/proc/$pid/stat" 2>/dev/null)
+        [ "$state" = S ] && grep -q '^Max core file size  *0 ' "/proc/$pid/limits" && break
+        sleep 0.05
+    done
+    grep -q '^Max core file size  *0 ' "/proc/$pid/limits" ||
+        fail "mangle waiting for its text: $(grep '^Max core' "/proc/$pid/limits")"
+    [ "${VMANGLE_NONDUMPABLE:-0}" = 1 ] && prlimit --pid "$pid" --core=unlimited:unlimited
+    kill -QUIT "$pid"
+    { wait "$pid"; } 2>/dev/null
+    local rc=$?
+    exec 3>&-
+    [ "$rc" = 131 ] || fail "mangle did not die of SIGQUIT: exit status $rc"
+    if [ "$cores_here" = 1 ]; then
+        compgen -G "dumps/$pattern*" >/dev/null && fail "mangle left a core in its working directory"
+    else
+        echo "note: this machine writes no core into the working directory; only the limit was checked"
+    fi
+    rm -rf dumps
+}
+
 section_mangle() {
     local first second text hex n=0
     while IFS=$'\037' read -r first second text hex; do
@@ -225,6 +267,9 @@ section_mangle() {
             "$V" unmangle server db <<<"$hex"
     done
     t "unmangle the empty string" 0 $'\n' "" "$V" unmangle server db ""
+    t "unmangle a zero byte" 2 "" "^vmangle: unmangle: .*zero byte" \
+        "$V" unmangle server db < <(printf '%s\0zzzz\n' "${hunter:0:10}")
+    no_core_of_mangle
     run "$V" unmangle other keys "$hunter"
     [ "$rc" = 0 ] || fail "other key strings: exit status $rc (a mangled string carries no check)"
     [ "$out" != $'hunter2\n' ] || fail "other key strings gave back the text"
@@ -333,8 +378,11 @@ section_keygen() {
     t "keygen refuses a planted link" 2 "" "^vmangle: link.key: already exists" "$V" keygen link.key
     [ ! -e planted.key ] || fail "keygen wrote through a link"
     t "keygen into a missing directory" 2 "" "^vmangle: nodir/k: cannot create: No such file" "$V" keygen nodir/k
-    (umask 000 && "$V" keygen open.key) || fail "keygen under umask 000"
-    [ "$(stat -c %a open.key)" = 600 ] || fail "keygen under umask 000: mode $(stat -c %a open.key)"
+    local mask
+    for mask in 000 077 777; do
+        (umask "$mask" && "$V" keygen "umask$mask.key") || fail "keygen under umask $mask"
+        [ "$(stat -c %a "umask$mask.key")" = 600 ] || fail "keygen under umask $mask: mode $(stat -c %a "umask$mask.key")"
+    done
 }
 
 # Two signs of one file at once, raced again and again for at most 200 rounds or 20 seconds: each must

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "vmangle_config.h"
@@ -99,7 +100,8 @@ int run_keygen(const Command& cmd, const Options&, int argc, char** argv)
             file_error(name, "cannot create", errno);
         rc = kExitError;
     } else {
-        bool ok = write_all(fd, text, pos) && ::fsync(fd) == 0;
+        // The umask may have taken the owner's own bits away; the mode is 0600 whatever it is.
+        bool ok = ::fchmod(fd, 0600) == 0 && write_all(fd, text, pos) && ::fsync(fd) == 0;
         int err = errno;
         if (::close(fd) != 0 && ok) {
             ok = false;

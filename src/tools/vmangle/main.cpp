@@ -4,6 +4,7 @@
 #include "key_commands.h"
 #include "mangle_commands.h"
 #include "messages.h"
+#include "no_dump.h"
 #include "options.h"
 
 #include <cerrno>
@@ -24,24 +25,24 @@ const char* const kExitStatus =
     "     (for verify an error wins over a failure)\n";
 
 const Command kCommands[] = {
-    {"mangle", kTruncate, "mangle [--truncate] FIRST SECOND",
+    {"mangle", kTruncate, true, "mangle [--truncate] FIRST SECOND",
      "Mangle the text read from standard input under the key strings FIRST and SECOND and the key\n"
      "table, and print the 128 hex digits of the mangled string. The text is one line; its line feed\n"
      "is not part of it. It is never taken from the command line, where process listings show it.\n",
      "  -t, --truncate  mangle the first 64 bytes of a longer text instead of refusing it\n",
      run_mangle},
-    {"unmangle", 0, "unmangle FIRST SECOND [HEX]",
+    {"unmangle", 0, true, "unmangle FIRST SECOND [HEX]",
      "Unmangle the mangled string HEX, or the line read from standard input, under the key strings\n"
      "FIRST and SECOND and the key table, and print the text. Other key strings or another key table\n"
      "give unrelated bytes: a mangled string carries no check.\n",
      "",
      run_unmangle},
-    {"sign", kKeyed, "sign [--keyed] FILE...",
+    {"sign", kKeyed, false, "sign [--keyed] FILE...",
      "Append a digest line to each FILE; an unfinished last line is ended first. Earlier digest lines\n"
      "stay; the last one counts.\n",
      "  -k, --keyed     digest under KEY_BLOCK_B of the key table instead of plain MD5\n",
      run_sign},
-    {"verify", kKeyed | kQuiet | kStatus, "verify [--keyed] [--quiet|--status] FILE...",
+    {"verify", kKeyed | kQuiet | kStatus, false, "verify [--keyed] [--quiet|--status] FILE...",
      "Check each FILE against its last digest line and print 'FILE: OK', 'FILE: FAILED' or\n"
      "'FILE: no digest line'. A name holding a backslash or a line break is printed with them escaped\n"
      "and the line starts with a backslash.\n",
@@ -49,17 +50,17 @@ const Command kCommands[] = {
      "  -q, --quiet     do not print the OK lines\n"
      "  -s, --status    print nothing; the exit status tells\n",
      run_verify},
-    {"digest", kKeyed, "digest [--keyed] FILE...",
+    {"digest", kKeyed, false, "digest [--keyed] FILE...",
      "Print, for each FILE, the digest computed over its text, the value of its last digest line\n"
      "(or '-' when it has none) and its name.\n",
      "  -k, --keyed     digest under KEY_BLOCK_B of the key table instead of plain MD5\n",
      run_digest},
-    {"keygen", 0, "keygen FILE",
+    {"keygen", 0, true, "keygen FILE",
      "Write a new key table of 128 random bytes (256 hex digits and a comment line) to FILE, created\n"
      "with mode 0600. An existing FILE is never overwritten.\n",
      "",
      run_keygen},
-    {"keycheck", 0, "keycheck",
+    {"keycheck", 0, true, "keycheck",
      "Load the key table and say whether it is ready or why it is not.\n",
      "",
      run_keycheck},
@@ -99,6 +100,7 @@ int run_command(const Command& cmd, int argc, char** argv)
         print_command_help(cmd);
         return kExitOk;
     }
+    if (cmd.secret || opt.keyed) forbid_core_dumps();
     return cmd.run(cmd, opt, argc - first, argv + first);
 }
 

@@ -64,9 +64,18 @@ int run_unmangle(const Command& cmd, const Options&, int argc, char** argv)
     if (argc == 3) {
         longer = std::strlen(argv[2]) > kMangledLen;
         if (!longer) std::strcpy(hex, argv[2]);
-    } else if (read_line(hex, kMangledLen, &longer) < 0) {
-        error("unmangle: cannot read standard input: %s", std::strerror(errno));
-        return kExitError;
+    } else {
+        long len = read_line(hex, kMangledLen, &longer);
+        if (len < 0) {
+            error("unmangle: cannot read standard input: %s", std::strerror(errno));
+            return kExitError;
+        }
+        // A zero byte would end the string early and unmangle only the digits before it.
+        if (std::memchr(hex, '\0', static_cast<std::size_t>(len)) != nullptr) {
+            error("unmangle: the mangled string holds a zero byte");
+            vmangle::wipe(hex, sizeof hex);
+            return kExitError;
+        }
     }
 
     int rc = kExitOk;

@@ -19,6 +19,7 @@ struct Options {
 struct Command {
     const char* name;
     unsigned flags;
+    bool secret;  // holds the key table or a secret text even without --keyed
     const char* synopsis;
     const char* description;
     const char* options;  // one line per option, besides --help
