@@ -116,7 +116,15 @@ section_usage() {
     t "keyed is not a mangle option" 2 "" "^vmangle: mangle: invalid option '--keyed'$try" "$V" mangle --keyed a b
     t "argument to a flag" 2 "" "^vmangle: verify: invalid option '--keyed=1'$try" "$V" verify --keyed=1 f
     t "unknown letter of a command" 2 "" "^vmangle: digest: invalid option '-z'$try" "$V" digest -z f
-    local args
+    t "control bytes in a command" 2 "" '^vmangle: unknown command .a\\tb\\nc\\033.'"$try" "$V" $'a\tb\nc\e'
+    t "control bytes in an option" 2 "" '^vmangle: verify: invalid option .--x\\001y.'"$try" "$V" verify $'--x\001y' f
+    t "a control byte as a letter" 2 "" '^vmangle: verify: invalid option .-\\177.'"$try" "$V" verify $'-\177' f
+
+    local args full="^vmangle: cannot write standard output: No space left on device$"
+    for args in --help --version "verify --help" "keygen -h"; do
+        # shellcheck disable=SC2086  # the words are the arguments
+        t "$args to a full disk" 2 "" "$full" bash -c 'exec "$@" >/dev/full' - "$V" $args
+    done
     while IFS= read -r args; do
         # shellcheck disable=SC2086  # the table's words are the arguments
         t "operands: $args" 2 "" "^vmangle: ${args%% *}: .*$try" "$V" $args
@@ -351,6 +359,16 @@ section_files() {
     t "verify escapes odd names" 0 $'\\new\\nline: OK\n\\back\\\\slash: OK\n' "" "$V" verify "$nl" "$bs"
     t "digest escapes odd names" 0 "\\$m $m  new\\nline"$'\n' "" "$V" digest "$nl"
     t "errors escape odd names" 2 "" '^vmangle: gone\\nfile: cannot open' "$V" verify $'gone\nfile'
+    t "errors escape control bytes" 2 "" '^vmangle: a\\tb\\033c\\\\d: cannot open' "$V" verify $'a\tb\ec\\d'
+    local deep=dir i
+    for ((i = 0; i < 60; i++)); do deep+=/$(printf 'segment%02d' "$i"); done
+    mkdir -p "$deep"
+    t "a long path keeps both ends" 2 "" \
+        "^vmangle: dir/segment00/.{50,}\\.\\.\\..{50,}/segment59/missing\\.conf: cannot open: No such file or directory$" \
+        "$V" verify "$deep/missing.conf"
+    [ "${#err}" -lt 320 ] || fail "a long path: the message is ${#err} bytes"
+    t "verify to a full disk" 2 "" "^vmangle: cannot write standard output: No space left on device$" \
+        bash -c 'exec "$0" verify ok.conf >/dev/full' "$V"
 }
 
 section_keygen() {

@@ -91,6 +91,16 @@ void print_command_help(const Command& c)
                 c.description, c.options, key_file_note(), kExitStatus);
 }
 
+// flush_output writes out what is left of standard output: `rc`, or 2 after saying that it could not.
+int flush_output(int rc)
+{
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        error("cannot write standard output: %s", std::strerror(errno));
+        return kExitError;
+    }
+    return rc;
+}
+
 int run_command(const Command& cmd, int argc, char** argv)
 {
     Options opt;
@@ -121,11 +131,11 @@ int main(int argc, char** argv)
         if (c == -1) break;
         if (c == 'h' || c == kLongHelp) {
             print_main_help();
-            return std::fflush(stdout) == 0 ? kExitOk : kExitError;
+            return flush_output(kExitOk);
         }
         if (c == 'V' || c == kLongVersion) {
             std::printf("vmangle (libVmangle) %s\n", VMANGLE_VERSION);
-            return std::fflush(stdout) == 0 ? kExitOk : kExitError;
+            return flush_output(kExitOk);
         }
         error("invalid option '%s'; try 'vmangle --help'", refused_option(argv).c_str());
         return kExitError;
@@ -138,14 +148,8 @@ int main(int argc, char** argv)
     const char* name = argv[optind];
     for (const Command& cmd : kCommands) {
         if (std::strcmp(cmd.name, name) != 0) continue;
-        int rc = run_command(cmd, argc - optind, argv + optind);
-        if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-            error("cannot write standard output: %s", std::strerror(errno));
-            return kExitError;
-        }
-        return rc;
+        return flush_output(run_command(cmd, argc - optind, argv + optind));
     }
-    std::string shown = printable_name(name);
-    error("unknown command '%s'; try 'vmangle --help'", shown.c_str());
+    error("unknown command '%s'; try 'vmangle --help'", shown(name).c_str());
     return kExitError;
 }

@@ -12,8 +12,11 @@ namespace tool {
 
 std::string refused_option(char** argv)
 {
-    if (optopt > 0 && optopt < 256) return std::string("-") + static_cast<char>(optopt);
-    return argv[optind - 1];
+    if (optopt > 0 && optopt < 256) {
+        const char letter[] = {'-', static_cast<char>(optopt), '\0'};
+        return shown(letter);
+    }
+    return shown(argv[optind - 1]);
 }
 
 int usage_error(const Command& cmd, const char* what)

@@ -29,8 +29,8 @@ struct Command {
 // usage_error reports `what` is wrong with the use of `cmd` and returns the exit code for it.
 int usage_error(const Command& cmd, const char* what);
 
-// refused_option returns the spelling of the option getopt_long just refused: a letter, or a long
-// option as written.
+// refused_option returns the spelling of the option getopt_long just refused, a letter or a long option
+// as written, fit for a message.
 std::string refused_option(char** argv);
 
 // parse_options parses the options of `cmd` in `argv` (its name at argv[0]) into `opt`; returns the
