@@ -92,6 +92,12 @@ simple_mangle_vectors() {
         awk -F'"' '{ sub(/^ /, "", $7); printf "%s\037%s\037%s\037%s\n", $2, $4, $6, $7 }'
 }
 
+model_mangle() {  # model_mangle FIRST SECOND TEXT: the mangled string from the vector generator's own model
+    python3 -c 'import os, sys; sys.path.insert(0, sys.argv[1]); import gen_vectors as g
+print(g.mangle(*map(os.fsencode, sys.argv[3:6]), g.read_key_file(sys.argv[2])[64:]))' \
+        "$(dirname "$VECTORS")" "$work/key" "$@"
+}
+
 vector_for() {  # vector_for FIRST SECOND TEXT: the published mangled string
     simple_mangle_vectors | awk -F'\037' -v f="$1" -v s="$2" -v t="$3" '$1 == f && $2 == s && $3 == t { print $4 }'
 }
@@ -245,6 +251,7 @@ section_mangle() {
         name="vector $(printf '%q %q %q' "$first" "$second" "$text")"
         local opts=()
         [ ${#text} -gt 64 ] && opts=(--truncate)
+        [ -z "$text" ] && opts=(--allow-empty)
         t "mangle $name" 0 "$hex"$'\n' "" "$V" mangle "${opts[@]}" "$first" "$second" <<<"$text"
         t "unmangle $name" 0 "${text:0:64}"$'\n' "" "$V" unmangle "$first" "$second" "$hex"
         t "unmangle $name from stdin" 0 "${text:0:64}"$'\n' "" "$V" unmangle "$first" "$second" <<<"$hex"
@@ -260,8 +267,20 @@ section_mangle() {
     text70="The quick brown fox jumps over the lazy dog, again and again...!ZYXWVU"
     t "text without a line feed" 0 "$hunter"$'\n' "" "$V" mangle server db < <(printf 'hunter2')
     t "only the first line is the text" 0 "$hunter"$'\n' "" "$V" mangle server db < <(printf 'hunter2\nrest\n')
-    t "empty line" 0 "$empty"$'\n' "" "$V" mangle server db <<<""
-    t "no input at all" 0 "$empty"$'\n' "" "$V" mangle server db </dev/null
+    t "empty line refused" 2 "" "^vmangle: mangle: refusing to mangle an empty text.*--allow-empty" \
+        "$V" mangle server db <<<""
+    t "no input at all refused" 2 "" "^vmangle: mangle: refusing to mangle an empty text" "$V" mangle server db </dev/null
+    t "empty line allowed" 0 "$empty"$'\n' "" "$V" mangle --allow-empty server db <<<""
+    t "no input at all allowed" 0 "$empty"$'\n' "" "$V" mangle --allow-empty server db </dev/null
+    t "carriage return refused" 2 "" "^vmangle: mangle: .*carriage return.*--keep-cr" \
+        "$V" mangle server db < <(printf 'hunter2\r\n')
+    t "carriage return without a line feed refused" 2 "" "carriage return" "$V" mangle server db < <(printf 'hunter2\r')
+    t "carriage return as the 65th byte refused" 2 "" "carriage return" \
+        "$V" mangle server db < <(printf '%s\r\n' "${text70:0:64}")
+    t "carriage return kept" 0 "$(model_mangle server db $'hunter2\r')"$'\n' "" \
+        "$V" mangle --keep-cr server db < <(printf 'hunter2\r\n')
+    t "a lone carriage return kept" 0 "$(model_mangle server db $'\r')"$'\n' "" \
+        "$V" mangle --keep-cr server db < <(printf '\r\n')
     t "65 bytes refused" 2 "" "^vmangle: mangle: .*64 bytes.*--truncate" "$V" mangle server db <<<"${text70:0:65}"
     t "70 bytes refused" 2 "" "^vmangle: mangle: .*64 bytes" "$V" mangle server db <<<"$text70"
     t "-t cuts to 64 bytes" 0 "$long64"$'\n' "" "$V" mangle -t server db <<<"${text70:0:65}"

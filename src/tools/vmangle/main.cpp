@@ -25,11 +25,15 @@ const char* const kExitStatus =
     "     (for verify an error wins over a failure)\n";
 
 const Command kCommands[] = {
-    {"mangle", kTruncate, true, "mangle [--truncate] FIRST SECOND",
-     "Mangle the text read from standard input under the key strings FIRST and SECOND and the key\n"
-     "table, and print the 128 hex digits of the mangled string. The text is one line; its line feed\n"
-     "is not part of it. It is never taken from the command line, where process listings show it.\n",
-     "  -t, --truncate  mangle the first 64 bytes of a longer text instead of refusing it\n",
+    {"mangle", kTruncate | kAllowEmpty | kKeepCr, true,
+     "mangle [--truncate] [--allow-empty] [--keep-cr] FIRST SECOND",
+     "Mangle a text under the key strings FIRST and SECOND and the key table, and print the 128 hex\n"
+     "digits of the mangled string. On a terminal it asks for the text twice, with echo off; otherwise\n"
+     "it reads one line of standard input, whose line feed is not part of the text. The text is never\n"
+     "taken from the command line, where process listings show it.\n",
+     "  -t, --truncate  mangle the first 64 bytes of a longer text instead of refusing it\n"
+     "      --allow-empty  mangle an empty text (its mangled string is the block key itself)\n"
+     "      --keep-cr   keep a carriage return at the end of the text instead of refusing it\n",
      run_mangle},
     {"unmangle", 0, true, "unmangle FIRST SECOND [HEX]",
      "Unmangle the mangled string HEX, or the line read from standard input, under the key strings\n"
