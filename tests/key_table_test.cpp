@@ -293,11 +293,10 @@ TEST_F(KeyFile, OwnerMustBeTheEffectiveUserOrRoot)
     ASSERT_EQ(chown(by_nobody.c_str(), kNobody, 0), 0);
     EXPECT_IN_CHILD(by_nobody, [by_nobody] { return check_refused(by_nobody, "owned by uid 65534", kDigits); });
 
-    // The same file is the key file of a process whose effective user is its owner. The real user
-    // changes too: without secure_getenv and issetugid, differing ids keep VMANGLE_KEY_FILE unread.
+    // The same file is the key file of a process whose effective user is its owner.
     ASSERT_EQ(chmod(dir_.c_str(), 0711), 0);
     EXPECT_IN_CHILD(by_nobody, [] {
-        if (setreuid(kNobody, kNobody) != 0) return std::string("cannot become uid 65534\n");
+        if (seteuid(kNobody) != 0) return std::string("cannot become uid 65534\n");
         char why[256] = "";
         return VMangleKeysReady(why, sizeof why) == 0 ? std::string() : std::string("refused: ") + why + "\n";
     });
@@ -484,6 +483,9 @@ std::string check_table_page(const Table& own)
 
 TEST_F(KeyFile, TableLivesAloneOnAPageLeftOutOfCoreDumps)
 {
+    // Memcheck maps its own memory into the process and reports every read of it.
+    const char* preload = std::getenv("LD_PRELOAD");
+    if (preload && std::strstr(preload, "vgpreload")) GTEST_SKIP() << "under valgrind";
     const std::string file = write("keys", lines(kDigits, 64));
     EXPECT_IN_CHILD(file, [] {
         if (keyed_hex(check_system_time, "abc").empty()) return std::string("no digest\n");

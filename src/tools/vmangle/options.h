@@ -7,26 +7,13 @@
 namespace tool {
 
 // The options a command accepts.
-enum Flag : unsigned {
-    kKeyed = 1,
-    kQuiet = 2,
-    kStatus = 4,
-    kTruncate = 8,
-    kAllowEmpty = 16,
-    kKeepCr = 32,
-    kForce = 64,
-    kReplace = 128,
-};
+enum Flag : unsigned { kKeyed = 1, kQuiet = 2, kStatus = 4, kTruncate = 8 };
 
 struct Options {
     bool keyed = false;
     bool quiet = false;
     bool status = false;
     bool truncate = false;
-    bool allow_empty = false;
-    bool keep_cr = false;
-    bool force = false;
-    bool replace = false;
 };
 
 struct Command {
@@ -42,8 +29,8 @@ struct Command {
 // usage_error reports `what` is wrong with the use of `cmd` and returns the exit code for it.
 int usage_error(const Command& cmd, const char* what);
 
-// refused_option returns the spelling of the option getopt_long just refused, a letter or a long option
-// as written, fit for a message.
+// refused_option returns the spelling of the option getopt_long just refused: a letter, or a long
+// option as written.
 std::string refused_option(char** argv);
 
 // parse_options parses the options of `cmd` in `argv` (its name at argv[0]) into `opt`; returns the
@@ -52,17 +39,6 @@ int parse_options(const Command& cmd, int argc, char** argv, Options& opt);
 
 // Long option values lie above any character, so that an argument given to a long option is reported by
 // its full spelling.
-enum LongValue {
-    kLongHelp = 256,
-    kLongVersion,
-    kLongKeyed,
-    kLongQuiet,
-    kLongStatus,
-    kLongTruncate,
-    kLongAllowEmpty,
-    kLongKeepCr,
-    kLongForce,
-    kLongReplace,
-};
+enum LongValue { kLongHelp = 256, kLongVersion, kLongKeyed, kLongQuiet, kLongStatus, kLongTruncate };
 
 }  // namespace tool
