@@ -6,12 +6,15 @@ include(CheckSymbolExists)
 
 option(VMANGLE_PORTABLE_ONLY "Use the portable fallback for every C library extension" OFF)
 
+# Triples of result variable, symbol (a function or a macro) and header.
 set(VMANGLE_EXTENSIONS
   VMANGLE_HAVE_SECURE_GETENV secure_getenv stdlib.h
+  VMANGLE_HAVE_ISSETUGID issetugid unistd.h
   VMANGLE_HAVE_GETRANDOM getrandom sys/random.h
   VMANGLE_HAVE_FPURGE __fpurge stdio_ext.h
   VMANGLE_HAVE_MADV_DONTDUMP MADV_DONTDUMP sys/mman.h
-  VMANGLE_HAVE_PRCTL prctl sys/prctl.h)
+  VMANGLE_HAVE_PRCTL prctl sys/prctl.h
+  VMANGLE_HAVE_O_CLOEXEC O_CLOEXEC fcntl.h)
 
 set(CMAKE_REQUIRED_DEFINITIONS -D_GNU_SOURCE)
 set(CMAKE_REQUIRED_QUIET ON)

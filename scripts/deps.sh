@@ -27,4 +27,4 @@ vmangle_java_home() {
     fi
 }
 
-VMANGLE_BUILD_PACKAGES=(cmake g++ make pkg-config libssl-dev libgtest-dev googletest libbenchmark-dev openjdk-17-jdk-headless junit5)
+VMANGLE_BUILD_PACKAGES=(cmake g++ make pkg-config libssl-dev libgtest-dev googletest libbenchmark-dev openjdk-17-jdk-headless junit5 python3)

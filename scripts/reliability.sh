@@ -8,6 +8,7 @@
 #   valgrind  memcheck over every native unit test binary of the ci build, each binary run once
 #   fuzz      every libFuzzer target for $VMANGLE_FUZZ_SECONDS seconds (30 by default; preset fuzz)
 #   s390x     the tests that need no OpenSSL, cross-built for big-endian s390x and run under qemu-user
+#   portable  the unit and cli suites built with the portable fallback for every C library extension
 #   fuzz-long (not in the CI) every target for $VMANGLE_FUZZ_RUNS executions (10 million by default),
 #             all targets at once, $VMANGLE_FUZZ_JOBS processes each (see fuzz_long)
 #
@@ -17,7 +18,7 @@ cd "$(dirname "$0")/.."
 . scripts/deps.sh
 
 jobs=$(nproc)
-ci_sections=(asan tsan valgrind fuzz s390x)
+ci_sections=(asan tsan valgrind fuzz s390x portable)
 
 section_asan() {
     vmangle_need_packages "${VMANGLE_BUILD_PACKAGES[@]}"
@@ -86,13 +87,15 @@ EOF
    fun:is_dst
 }
 EOF
+    # The set-id test needs the kernel, not valgrind, to start the tool: only then does the C library
+    # see the ids it was started with.
     local failed=0 cwd env cmd n=0 supp=$PWD/build/ci/valgrind.supp
     while IFS=$'\x1f' read -r cwd env cmd; do
         n=$((n + 1))
         echo "-- valgrind: ${cmd%% *}"
         # shellcheck disable=SC2086  # env and cmd are word lists
         if ! (cd "$cwd" && env $env valgrind --quiet --error-exitcode=99 --leak-check=full \
-            --suppressions="$supp" \
+            --suppressions="$supp" --trace-children-skip='*/src/tools/vmangle' \
             --errors-for-leak-kinds=definite --trace-children=yes --track-fds=no $cmd >/dev/null); then
             echo "valgrind: FAILED: $cmd" >&2
             failed=1
@@ -182,6 +185,14 @@ EOF
         echo "-- qemu-s390x $t"
         VMANGLE_KEY_FILE="$PWD/$out/test.keyblocks" qemu-s390x -L /usr/s390x-linux-gnu "$out/$t" --gtest_brief=1
     done
+}
+
+# The build that the target platform's C library gets: every extension replaced by its fallback.
+section_portable() {
+    vmangle_need_packages "${VMANGLE_BUILD_PACKAGES[@]}"
+    cmake --preset portable >/dev/null
+    cmake --build --preset portable -j "$jobs"
+    ctest --preset portable -j "$jobs"
 }
 
 [ $# -gt 0 ] || set -- "${ci_sections[@]}"

@@ -293,10 +293,11 @@ TEST_F(KeyFile, OwnerMustBeTheEffectiveUserOrRoot)
     ASSERT_EQ(chown(by_nobody.c_str(), kNobody, 0), 0);
     EXPECT_IN_CHILD(by_nobody, [by_nobody] { return check_refused(by_nobody, "owned by uid 65534", kDigits); });
 
-    // The same file is the key file of a process whose effective user is its owner.
+    // The same file is the key file of a process whose effective user is its owner. The real user
+    // changes too: without secure_getenv and issetugid, differing ids keep VMANGLE_KEY_FILE unread.
     ASSERT_EQ(chmod(dir_.c_str(), 0711), 0);
     EXPECT_IN_CHILD(by_nobody, [] {
-        if (seteuid(kNobody) != 0) return std::string("cannot become uid 65534\n");
+        if (setreuid(kNobody, kNobody) != 0) return std::string("cannot become uid 65534\n");
         char why[256] = "";
         return VMangleKeysReady(why, sizeof why) == 0 ? std::string() : std::string("refused: ") + why + "\n";
     });

@@ -92,6 +92,12 @@ simple_mangle_vectors() {
         awk -F'"' '{ sub(/^ /, "", $7); printf "%s\037%s\037%s\037%s\n", $2, $4, $6, $7 }'
 }
 
+model_mangle() {  # model_mangle FIRST SECOND TEXT: the mangled string from the vector generator's own model
+    python3 -c 'import os, sys; sys.path.insert(0, sys.argv[1]); import gen_vectors as g
+print(g.mangle(*map(os.fsencode, sys.argv[3:6]), g.read_key_file(sys.argv[2])[64:]))' \
+        "$(dirname "$VECTORS")" "$work/key" "$@"
+}
+
 vector_for() {  # vector_for FIRST SECOND TEXT: the published mangled string
     simple_mangle_vectors | awk -F'\037' -v f="$1" -v s="$2" -v t="$3" '$1 == f && $2 == s && $3 == t { print $4 }'
 }
@@ -116,7 +122,15 @@ section_usage() {
     t "keyed is not a mangle option" 2 "" "^vmangle: mangle: invalid option '--keyed'$try" "$V" mangle --keyed a b
     t "argument to a flag" 2 "" "^vmangle: verify: invalid option '--keyed=1'$try" "$V" verify --keyed=1 f
     t "unknown letter of a command" 2 "" "^vmangle: digest: invalid option '-z'$try" "$V" digest -z f
-    local args
+    t "control bytes in a command" 2 "" '^vmangle: unknown command .a\\tb\\nc\\033.'"$try" "$V" $'a\tb\nc\e'
+    t "control bytes in an option" 2 "" '^vmangle: verify: invalid option .--x\\001y.'"$try" "$V" verify $'--x\001y' f
+    t "a control byte as a letter" 2 "" '^vmangle: verify: invalid option .-\\177.'"$try" "$V" verify $'-\177' f
+
+    local args full="^vmangle: cannot write standard output: No space left on device$"
+    for args in --help --version "verify --help" "keygen -h"; do
+        # shellcheck disable=SC2086  # the words are the arguments
+        t "$args to a full disk" 2 "" "$full" bash -c 'exec "$@" >/dev/full' - "$V" $args
+    done
     while IFS= read -r args; do
         # shellcheck disable=SC2086  # the table's words are the arguments
         t "operands: $args" 2 "" "^vmangle: ${args%% *}: .*$try" "$V" $args
@@ -237,6 +251,7 @@ section_mangle() {
         name="vector $(printf '%q %q %q' "$first" "$second" "$text")"
         local opts=()
         [ ${#text} -gt 64 ] && opts=(--truncate)
+        [ -z "$text" ] && opts=(--allow-empty)
         t "mangle $name" 0 "$hex"$'\n' "" "$V" mangle "${opts[@]}" "$first" "$second" <<<"$text"
         t "unmangle $name" 0 "${text:0:64}"$'\n' "" "$V" unmangle "$first" "$second" "$hex"
         t "unmangle $name from stdin" 0 "${text:0:64}"$'\n' "" "$V" unmangle "$first" "$second" <<<"$hex"
@@ -252,8 +267,20 @@ section_mangle() {
     text70="The quick brown fox jumps over the lazy dog, again and again...!ZYXWVU"
     t "text without a line feed" 0 "$hunter"$'\n' "" "$V" mangle server db < <(printf 'hunter2')
     t "only the first line is the text" 0 "$hunter"$'\n' "" "$V" mangle server db < <(printf 'hunter2\nrest\n')
-    t "empty line" 0 "$empty"$'\n' "" "$V" mangle server db <<<""
-    t "no input at all" 0 "$empty"$'\n' "" "$V" mangle server db </dev/null
+    t "empty line refused" 2 "" "^vmangle: mangle: refusing to mangle an empty text.*--allow-empty" \
+        "$V" mangle server db <<<""
+    t "no input at all refused" 2 "" "^vmangle: mangle: refusing to mangle an empty text" "$V" mangle server db </dev/null
+    t "empty line allowed" 0 "$empty"$'\n' "" "$V" mangle --allow-empty server db <<<""
+    t "no input at all allowed" 0 "$empty"$'\n' "" "$V" mangle --allow-empty server db </dev/null
+    t "carriage return refused" 2 "" "^vmangle: mangle: .*carriage return.*--keep-cr" \
+        "$V" mangle server db < <(printf 'hunter2\r\n')
+    t "carriage return without a line feed refused" 2 "" "carriage return" "$V" mangle server db < <(printf 'hunter2\r')
+    t "carriage return as the 65th byte refused" 2 "" "carriage return" \
+        "$V" mangle server db < <(printf '%s\r\n' "${text70:0:64}")
+    t "carriage return kept" 0 "$(model_mangle server db $'hunter2\r')"$'\n' "" \
+        "$V" mangle --keep-cr server db < <(printf 'hunter2\r\n')
+    t "a lone carriage return kept" 0 "$(model_mangle server db $'\r')"$'\n' "" \
+        "$V" mangle --keep-cr server db < <(printf '\r\n')
     t "65 bytes refused" 2 "" "^vmangle: mangle: .*64 bytes.*--truncate" "$V" mangle server db <<<"${text70:0:65}"
     t "70 bytes refused" 2 "" "^vmangle: mangle: .*64 bytes" "$V" mangle server db <<<"$text70"
     t "-t cuts to 64 bytes" 0 "$long64"$'\n' "" "$V" mangle -t server db <<<"${text70:0:65}"
@@ -351,6 +378,16 @@ section_files() {
     t "verify escapes odd names" 0 $'\\new\\nline: OK\n\\back\\\\slash: OK\n' "" "$V" verify "$nl" "$bs"
     t "digest escapes odd names" 0 "\\$m $m  new\\nline"$'\n' "" "$V" digest "$nl"
     t "errors escape odd names" 2 "" '^vmangle: gone\\nfile: cannot open' "$V" verify $'gone\nfile'
+    t "errors escape control bytes" 2 "" '^vmangle: a\\tb\\033c\\\\d: cannot open' "$V" verify $'a\tb\ec\\d'
+    local deep=dir i
+    for ((i = 0; i < 60; i++)); do deep+=/$(printf 'segment%02d' "$i"); done
+    mkdir -p "$deep"
+    t "a long path keeps both ends" 2 "" \
+        "^vmangle: dir/segment00/.{50,}\\.\\.\\..{50,}/segment59/missing\\.conf: cannot open: No such file or directory$" \
+        "$V" verify "$deep/missing.conf"
+    [ "${#err}" -lt 320 ] || fail "a long path: the message is ${#err} bytes"
+    t "verify to a full disk" 2 "" "^vmangle: cannot write standard output: No space left on device$" \
+        bash -c 'exec "$0" verify ok.conf >/dev/full' "$V"
 }
 
 section_keygen() {

@@ -7,6 +7,7 @@
 
 #include "keytable.h"
 
+#include "cloexec.h"
 #include "escape.h"
 #include "hexdigit.h"
 #include "vmangle_config.h"
@@ -26,10 +27,6 @@
 
 namespace vmangle {
 namespace {
-
-#ifndef O_CLOEXEC
-#define O_CLOEXEC 0
-#endif
 
 pthread_once_t load_once = PTHREAD_ONCE_INIT;
 // The first bytes of a page that holds nothing else, so that the page can be left out of core dumps.
@@ -56,13 +53,26 @@ void refuse(const char* path, const char* cause_format, ...)
     name_message(reason, sizeof reason, "key file ", path, cause);
 }
 
+#if !VMANGLE_HAVE_SECURE_GETENV
+// Whether the process runs with rights its caller may not have: the system's record of a set-id start
+// where it keeps one, else real and effective ids that differ (a set-id program that kept its ids).
+bool set_id_process()
+{
+#if VMANGLE_HAVE_ISSETUGID
+    return issetugid() != 0;
+#else
+    return getuid() != geteuid() || getgid() != getegid();
+#endif
+}
+#endif
+
 // A set-id program must not let its caller choose the key file.
 const char* key_file_path()
 {
 #if VMANGLE_HAVE_SECURE_GETENV
     const char* env = secure_getenv("VMANGLE_KEY_FILE");
 #else
-    const char* env = issetugid() ? nullptr : getenv("VMANGLE_KEY_FILE");
+    const char* env = set_id_process() ? nullptr : std::getenv("VMANGLE_KEY_FILE");
 #endif
     return env && *env ? env : VMANGLE_DEFAULT_KEY_FILE;
 }
@@ -72,7 +82,7 @@ void load()
     const char* path = key_file_path();
     char why[256] = "";
     // O_NONBLOCK: a FIFO in the key file's place must be refused, not waited on for a writer.
-    int fd = open(path, O_RDONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+    int fd = open_cloexec(path, O_RDONLY | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) {
         refuse(path, ": cannot open: %s", strerror(errno));
         return;

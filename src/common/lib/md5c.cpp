@@ -473,6 +473,10 @@ void undo_append(FILE* fp, off_t length)
 {
 #if VMANGLE_HAVE_FPURGE
     __fpurge(fp);
+#else
+    // Without a purge, what stdio still holds is written out now, before the cut takes it back; where
+    // the flush fails, glibc and musl drop the bytes they could not write.
+    std::fflush(fp);
 #endif
     int fd = fileno(fp);
     if (fd >= 0 && ftruncate(fd, length) != 0) {

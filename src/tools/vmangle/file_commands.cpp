@@ -16,6 +16,24 @@
 namespace tool {
 namespace {
 
+// A file name in a listing, one line as checksum tools write it: backslash and line breaks escaped;
+// `escaped` tells whether any was, so that the line can begin with a backslash.
+std::string printable_name(const char* name, bool* escaped)
+{
+    std::string s;
+    bool any = false;
+    for (const char* p = name; *p; ++p) {
+        switch (*p) {
+        case '\\': s += "\\\\"; any = true; break;
+        case '\n': s += "\\n"; any = true; break;
+        case '\r': s += "\\r"; any = true; break;
+        default: s += *p;
+        }
+    }
+    *escaped = any;
+    return s;
+}
+
 std::string hex32(const unsigned char digest[16])
 {
     static constexpr char digits[] = "0123456789abcdef";

@@ -2,6 +2,7 @@
 // The keygen and keycheck commands: new key files from the system's random source, and their check.
 #include "key_commands.h"
 
+#include "cloexec.h"
 #include "messages.h"
 #include "vmangle.h"
 #include "wipe.h"
@@ -40,7 +41,7 @@ bool random_bytes(unsigned char* buf, std::size_t len)
     }
     return true;
 #else
-    int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+    int fd = vmangle::open_cloexec("/dev/urandom", O_RDONLY);
     if (fd < 0) return false;
     bool ok = true;
     while (ok && len > 0) {
@@ -92,7 +93,7 @@ int run_keygen(const Command& cmd, const Options&, int argc, char** argv)
 
     int rc = kExitOk;
     // O_EXCL: an existing file, or a link planted in its place, is never written through.
-    int fd = ::open(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    int fd = vmangle::open_cloexec(name, O_WRONLY | O_CREAT | O_EXCL, 0600);
     if (fd < 0) {
         if (errno == EEXIST)
             file_error(name, "already exists; not overwritten", 0);

@@ -25,11 +25,15 @@ const char* const kExitStatus =
     "     (for verify an error wins over a failure)\n";
 
 const Command kCommands[] = {
-    {"mangle", kTruncate, true, "mangle [--truncate] FIRST SECOND",
-     "Mangle the text read from standard input under the key strings FIRST and SECOND and the key\n"
-     "table, and print the 128 hex digits of the mangled string. The text is one line; its line feed\n"
-     "is not part of it. It is never taken from the command line, where process listings show it.\n",
-     "  -t, --truncate  mangle the first 64 bytes of a longer text instead of refusing it\n",
+    {"mangle", kTruncate | kAllowEmpty | kKeepCr, true,
+     "mangle [--truncate] [--allow-empty] [--keep-cr] FIRST SECOND",
+     "Mangle a text under the key strings FIRST and SECOND and the key table, and print the 128 hex\n"
+     "digits of the mangled string. On a terminal it asks for the text twice, with echo off; otherwise\n"
+     "it reads one line of standard input, whose line feed is not part of the text. The text is never\n"
+     "taken from the command line, where process listings show it.\n",
+     "  -t, --truncate  mangle the first 64 bytes of a longer text instead of refusing it\n"
+     "      --allow-empty  mangle an empty text (its mangled string is the block key itself)\n"
+     "      --keep-cr   keep a carriage return at the end of the text instead of refusing it\n",
      run_mangle},
     {"unmangle", 0, true, "unmangle FIRST SECOND [HEX]",
      "Unmangle the mangled string HEX, or the line read from standard input, under the key strings\n"
@@ -91,6 +95,16 @@ void print_command_help(const Command& c)
                 c.description, c.options, key_file_note(), kExitStatus);
 }
 
+// flush_output writes out what is left of standard output: `rc`, or 2 after saying that it could not.
+int flush_output(int rc)
+{
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        error("cannot write standard output: %s", std::strerror(errno));
+        return kExitError;
+    }
+    return rc;
+}
+
 int run_command(const Command& cmd, int argc, char** argv)
 {
     Options opt;
@@ -121,11 +135,11 @@ int main(int argc, char** argv)
         if (c == -1) break;
         if (c == 'h' || c == kLongHelp) {
             print_main_help();
-            return std::fflush(stdout) == 0 ? kExitOk : kExitError;
+            return flush_output(kExitOk);
         }
         if (c == 'V' || c == kLongVersion) {
             std::printf("vmangle (libVmangle) %s\n", VMANGLE_VERSION);
-            return std::fflush(stdout) == 0 ? kExitOk : kExitError;
+            return flush_output(kExitOk);
         }
         error("invalid option '%s'; try 'vmangle --help'", refused_option(argv).c_str());
         return kExitError;
@@ -138,14 +152,8 @@ int main(int argc, char** argv)
     const char* name = argv[optind];
     for (const Command& cmd : kCommands) {
         if (std::strcmp(cmd.name, name) != 0) continue;
-        int rc = run_command(cmd, argc - optind, argv + optind);
-        if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-            error("cannot write standard output: %s", std::strerror(errno));
-            return kExitError;
-        }
-        return rc;
+        return flush_output(run_command(cmd, argc - optind, argv + optind));
     }
-    std::string shown = printable_name(name);
-    error("unknown command '%s'; try 'vmangle --help'", shown.c_str());
+    error("unknown command '%s'; try 'vmangle --help'", shown(name).c_str());
     return kExitError;
 }

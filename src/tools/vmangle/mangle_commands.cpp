@@ -17,7 +17,6 @@
 namespace tool {
 namespace {
 
-constexpr std::size_t kMaxText = 64;      // the mangling covers this many bytes of a text
 constexpr std::size_t kMangledLen = 128;  // hex digits of a mangled string
 
 }  // namespace
@@ -27,19 +26,13 @@ int run_mangle(const Command& cmd, const Options& opt, int argc, char** argv)
     if (argc != 2) return usage_error(cmd, "expected FIRST and SECOND");
     if (!keys_ready()) return kExitError;
 
-    char text[kMaxText + 1];
-    bool longer = false;
-    long len = read_line(text, kMaxText, &longer);
+    char text[kMaxText + 2];
+    SecretRules rules;
+    rules.truncate = opt.truncate;
+    rules.allow_empty = opt.allow_empty;
+    rules.keep_cr = opt.keep_cr;
     int rc = kExitOk;
-    if (len < 0) {
-        error("mangle: cannot read standard input: %s", std::strerror(errno));
-        rc = kExitError;
-    } else if (std::memchr(text, '\0', static_cast<std::size_t>(len)) != nullptr) {
-        error("mangle: the text holds a zero byte, which would end it early");
-        rc = kExitError;
-    } else if (longer && !opt.truncate) {
-        error("mangle: the text is longer than %zu bytes; only its first %zu would be kept (use --truncate)",
-              kMaxText, kMaxText);
+    if (read_secret(text, rules) < 0) {
         rc = kExitError;
     } else {
         char out[kMangledLen + 1];

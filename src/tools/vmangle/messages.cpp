@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
-// Exit codes, one-line messages on standard error, printable names and unbuffered writes.
+// Exit codes, one-line messages on standard error and unbuffered writes.
 #include "messages.h"
 
+#include "escape.h"
 #include "vmangle.h"
 
 #include <cerrno>
@@ -23,25 +24,16 @@ void error(const char* fmt, ...)
     std::fputc('\n', stderr);
 }
 
-std::string printable_name(const char* name, bool* escaped)
+std::string shown(const char* s)
 {
-    std::string s;
-    bool any = false;
-    for (const char* p = name; *p; ++p) {
-        switch (*p) {
-        case '\\': s += "\\\\"; any = true; break;
-        case '\n': s += "\\n"; any = true; break;
-        case '\r': s += "\\r"; any = true; break;
-        default: s += *p;
-        }
-    }
-    if (escaped) *escaped = any;
-    return s;
+    char buf[256];  // room for any usual path; a longer one keeps both ends
+    vmangle::escape_name(buf, sizeof buf, s);
+    return buf;
 }
 
 void file_error(const char* name, const char* what, int err)
 {
-    std::string n = printable_name(name);
+    std::string n = shown(name);
     if (err)
         error("%s: %s: %s", n.c_str(), what, std::strerror(err));
     else

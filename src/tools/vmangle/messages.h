@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-// Exit codes, one-line messages on standard error, printable names and unbuffered writes.
+// Exit codes, one-line messages on standard error and unbuffered writes.
 #pragma once
 
 #include <cstddef>
@@ -14,9 +14,9 @@ constexpr int kExitError = 2;
 // error prints "vmangle: " and the formatted message as one line on standard error.
 void error(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
-// printable_name returns `name` as one line: backslash and line breaks written as escapes. `escaped`
-// tells whether any was, so that listings can mark the line with a leading backslash as checksum tools do.
-std::string printable_name(const char* name, bool* escaped = nullptr);
+// shown returns `s`, a name or a word from the command line, fit for a message: control characters and
+// the backslash escaped, and a long one shortened in the middle so that the rest of the line survives.
+std::string shown(const char* s);
 
 // file_error reports `what` went wrong with the file `name`, with the reason for `err` when it is not 0.
 void file_error(const char* name, const char* what, int err);

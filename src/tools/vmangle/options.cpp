@@ -12,8 +12,11 @@ namespace tool {
 
 std::string refused_option(char** argv)
 {
-    if (optopt > 0 && optopt < 256) return std::string("-") + static_cast<char>(optopt);
-    return argv[optind - 1];
+    if (optopt > 0 && optopt < 256) {
+        const char letter[] = {'-', static_cast<char>(optopt), '\0'};
+        return shown(letter);
+    }
+    return shown(argv[optind - 1]);
 }
 
 int usage_error(const Command& cmd, const char* what)
@@ -34,6 +37,11 @@ int parse_options(const Command& cmd, int argc, char** argv, Options& opt)
         {kQuiet, {"quiet", no_argument, nullptr, kLongQuiet}, 'q'},
         {kStatus, {"status", no_argument, nullptr, kLongStatus}, 's'},
         {kTruncate, {"truncate", no_argument, nullptr, kLongTruncate}, 't'},
+        // Options that weaken a check have no letter, so that they are never given by a slip.
+        {kAllowEmpty, {"allow-empty", no_argument, nullptr, kLongAllowEmpty}, 0},
+        {kKeepCr, {"keep-cr", no_argument, nullptr, kLongKeepCr}, 0},
+        {kForce, {"force", no_argument, nullptr, kLongForce}, 0},
+        {kReplace, {"replace", no_argument, nullptr, kLongReplace}, 0},
     };
     option longopts[sizeof kKnown / sizeof kKnown[0] + 2] = {{"help", no_argument, nullptr, kLongHelp}};
     std::string shortopts = "+h";
@@ -41,7 +49,7 @@ int parse_options(const Command& cmd, int argc, char** argv, Options& opt)
     for (const Known& k : kKnown) {
         if (!(cmd.flags & k.flag)) continue;
         longopts[n++] = k.opt;
-        shortopts += k.letter;
+        if (k.letter) shortopts += k.letter;
     }
     longopts[n] = {nullptr, 0, nullptr, 0};
 
@@ -56,6 +64,10 @@ int parse_options(const Command& cmd, int argc, char** argv, Options& opt)
         case 'q': case kLongQuiet: opt.quiet = true; break;
         case 's': case kLongStatus: opt.status = true; break;
         case 't': case kLongTruncate: opt.truncate = true; break;
+        case kLongAllowEmpty: opt.allow_empty = true; break;
+        case kLongKeepCr: opt.keep_cr = true; break;
+        case kLongForce: opt.force = true; break;
+        case kLongReplace: opt.replace = true; break;
         default:
             usage_error(cmd, ("invalid option '" + refused_option(argv) + "'").c_str());
             return -1;

@@ -7,13 +7,26 @@
 namespace tool {
 
 // The options a command accepts.
-enum Flag : unsigned { kKeyed = 1, kQuiet = 2, kStatus = 4, kTruncate = 8 };
+enum Flag : unsigned {
+    kKeyed = 1,
+    kQuiet = 2,
+    kStatus = 4,
+    kTruncate = 8,
+    kAllowEmpty = 16,
+    kKeepCr = 32,
+    kForce = 64,
+    kReplace = 128,
+};
 
 struct Options {
     bool keyed = false;
     bool quiet = false;
     bool status = false;
     bool truncate = false;
+    bool allow_empty = false;
+    bool keep_cr = false;
+    bool force = false;
+    bool replace = false;
 };
 
 struct Command {
@@ -29,8 +42,8 @@ struct Command {
 // usage_error reports `what` is wrong with the use of `cmd` and returns the exit code for it.
 int usage_error(const Command& cmd, const char* what);
 
-// refused_option returns the spelling of the option getopt_long just refused: a letter, or a long
-// option as written.
+// refused_option returns the spelling of the option getopt_long just refused, a letter or a long option
+// as written, fit for a message.
 std::string refused_option(char** argv);
 
 // parse_options parses the options of `cmd` in `argv` (its name at argv[0]) into `opt`; returns the
@@ -39,6 +52,17 @@ int parse_options(const Command& cmd, int argc, char** argv, Options& opt);
 
 // Long option values lie above any character, so that an argument given to a long option is reported by
 // its full spelling.
-enum LongValue { kLongHelp = 256, kLongVersion, kLongKeyed, kLongQuiet, kLongStatus, kLongTruncate };
+enum LongValue {
+    kLongHelp = 256,
+    kLongVersion,
+    kLongKeyed,
+    kLongQuiet,
+    kLongStatus,
+    kLongTruncate,
+    kLongAllowEmpty,
+    kLongKeepCr,
+    kLongForce,
+    kLongReplace,
+};
 
 }  // namespace tool

@@ -1,15 +1,31 @@
 // SPDX-License-Identifier: Apache-2.0
-// Secret text read from standard input without leaving a copy behind.
+// Secret text read from a terminal or standard input without leaving a copy behind.
 #pragma once
 
 #include <cstddef>
 
 namespace tool {
 
+constexpr std::size_t kMaxText = 64;  // the mangling covers this many bytes of a text
+
 // read_line reads one line of standard input into `buf` (without its line feed, terminated), a byte at
 // a time so that no copy is left in a stdio buffer and nothing past the line is consumed. Reads at most
 // `cap` bytes (`buf` holds cap + 1); `*longer` tells that the line goes on beyond them. Returns the
 // length, or -1 on a read error.
 long read_line(char* buf, std::size_t cap, bool* longer);
+
+// What read_secret accepts besides a text of 1 to kMaxText bytes without a zero byte.
+struct SecretRules {
+    bool truncate = false;     // a longer text is cut to kMaxText bytes
+    bool allow_empty = false;  // an empty text (or no input) is mangled
+    bool keep_cr = false;      // a carriage return at the end belongs to the text
+};
+
+// read_secret reads the text to mangle into `buf`, terminated: when standard input is a terminal, after
+// a prompt on the terminal, with echo off, twice, and the two entries must match; otherwise one line
+// of standard input, with no prompt. Returns the text's length, or -1 after reporting why the text is
+// refused or cannot be read. The terminal's mode is restored on return and when a signal ends or stops
+// the process.
+long read_secret(char (&buf)[kMaxText + 2], const SecretRules& rules);
 
 }  // namespace tool

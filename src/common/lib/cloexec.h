@@ -1,0 +1,34 @@
+// SPDX-License-Identifier: Apache-2.0
+// open(2) with the close-on-exec flag set, through O_CLOEXEC where the C library has it.
+#pragma once
+
+#include "vmangle_config.h"
+
+#include <fcntl.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace vmangle {
+
+// A descriptor that a program started later by this process never inherits. Without O_CLOEXEC a
+// fork and exec in another thread between the open and the fcntl still can: a window, not a leak of
+// every descriptor.
+inline int open_cloexec(const char* path, int flags, mode_t mode = 0) noexcept
+{
+#if VMANGLE_HAVE_O_CLOEXEC
+    return ::open(path, flags | O_CLOEXEC, mode);
+#else
+    int fd = ::open(path, flags, mode);
+    if (fd >= 0 && ::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) {
+        int err = errno;
+        ::close(fd);
+        errno = err;
+        return -1;
+    }
+    return fd;
+#endif
+}
+
+}  // namespace vmangle
