@@ -36,7 +36,8 @@ run() {
 }
 
 # t NAME STATUS OUT ERR CMD...: CMD must exit with STATUS and print exactly OUT. ERR '' means nothing on
-# standard error; otherwise standard error is exactly one line that matches the extended regex ERR.
+# standard error; otherwise ERR holds one extended regex per line, and standard error has as many lines,
+# each matching its regex.
 t() {
     local name=$1 want_rc=$2 want_out=$3 want_err=$4
     shift 4
@@ -45,15 +46,20 @@ t() {
     [ "$out" = "$want_out" ] || fail "$name: stdout $(printf '%q' "$out"), expected $(printf '%q' "$want_out")"
     if [ -z "$want_err" ]; then
         [ -z "$err" ] || fail "$name: unexpected stderr $(printf '%q' "$err")"
-    else
-        local lines
-        lines=$(printf '%s' "$err" | wc -l)
-        if [ "$lines" != 1 ] || [ "${err: -1}" != $'\n' ]; then
-            fail "$name: stderr is not one line: $(printf '%q' "$err")"
-        elif ! printf '%s' "$err" | grep -Eq -- "$want_err"; then
-            fail "$name: stderr $(printf '%q' "$err") does not match /$want_err/"
-        fi
+        return
     fi
+    local regexes lines
+    mapfile -t regexes <<<"$want_err"
+    mapfile -t lines < <(printf '%s' "$err")
+    if [ "${#lines[@]}" != "${#regexes[@]}" ] || [ "${err: -1}" != $'\n' ]; then
+        fail "$name: stderr is not ${#regexes[@]} line(s): $(printf '%q' "$err")"
+        return
+    fi
+    local i
+    for i in "${!regexes[@]}"; do
+        printf '%s' "${lines[i]}" | grep -Eq -- "${regexes[i]}" ||
+            fail "$name: stderr line $(printf '%q' "${lines[i]}") does not match /${regexes[i]}/"
+    done
 }
 
 # has NAME REGEX CMD...: CMD succeeds silently on stderr and some line of its stdout matches REGEX.
@@ -103,7 +109,7 @@ vector_for() {  # vector_for FIRST SECOND TEXT: the published mangled string
 }
 
 section_usage() {
-    has "--help lists the commands" '^  vmangle verify \[--keyed\] \[--quiet\|--status\] FILE\.\.\.$' "$V" --help
+    has "--help lists the commands" '^  vmangle verify \[--keyed\] \[--quiet\|--status\] .*\[FILE\]\.\.\.$' "$V" --help
     has "--help gives the exit codes" '^  2  usage error' "$V" --help
     has "-h" '^Usage: vmangle COMMAND' "$V" -h
     has "--version" '^vmangle \(libVmangle\) [0-9]+\.[0-9]+\.[0-9]+$' "$V" --version
@@ -146,6 +152,8 @@ digest --keyed
 keygen
 keygen a b
 keycheck extra
+verify --files-from
+digest --null f
 EOF
 }
 
@@ -284,6 +292,7 @@ section_mangle() {
     t "65 bytes refused" 2 "" "^vmangle: mangle: .*64 bytes.*--truncate" "$V" mangle server db <<<"${text70:0:65}"
     t "70 bytes refused" 2 "" "^vmangle: mangle: .*64 bytes" "$V" mangle server db <<<"$text70"
     t "-t cuts to 64 bytes" 0 "$long64"$'\n' "" "$V" mangle -t server db <<<"${text70:0:65}"
+    t "--truncate after the operands" 0 "$long64"$'\n' "" "$V" mangle server db --truncate <<<"$text70"
     t "zero byte refused" 2 "" "^vmangle: mangle: .*zero byte" "$V" mangle server db < <(printf 'hun\0ter2\n')
 
     local hex
@@ -311,31 +320,39 @@ section_files() {
     same_file "sign appends the digest line" ok.conf "$text$(line_of "$m")"$'\n'
     t "verify" 0 $'ok.conf: OK\n' "" "$V" verify ok.conf
     t "digest" 0 "$m $m  ok.conf"$'\n' "" "$V" digest ok.conf
-    t "verify --keyed a plain line" 1 $'ok.conf: FAILED\n' "" "$V" verify --keyed ok.conf
+    local one_failed="^vmangle: verify: 1 of 1 file FAILED$"
+    t "verify --keyed a plain line" 1 $'ok.conf: FAILED\n' "$one_failed" "$V" verify --keyed ok.conf
 
     cp ok.conf bad.conf
     sed -i 's/b=2/b=3/' bad.conf
     local m3
     m3=$(printf 'a=1\nb=3\n' | md5_of)
-    t "verify after tampering" 1 $'bad.conf: FAILED\n' "" "$V" verify bad.conf
+    t "verify after tampering" 1 $'bad.conf: FAILED\n' "$one_failed" "$V" verify bad.conf
     t "digest after tampering" 0 "$m3 $m  bad.conf"$'\n' "" "$V" digest bad.conf
 
     printf '%s' "$text" >bare.conf
-    t "no digest line" 1 $'bare.conf: no digest line\n' "" "$V" verify bare.conf
+    t "no digest line" 1 $'bare.conf: no digest line\n' "^vmangle: verify: 1 of 1 file has no digest line$" \
+        "$V" verify bare.conf
     t "digest without a line" 0 "$m -  bare.conf"$'\n' "" "$V" digest bare.conf
-    t "several files" 1 $'ok.conf: OK\nbad.conf: FAILED\nbare.conf: no digest line\n' "" \
+    local summary="^vmangle: verify: 1 of 3 files FAILED, 1 has no digest line$"
+    t "several files" 1 $'ok.conf: OK\nbad.conf: FAILED\nbare.conf: no digest line\n' "$summary" \
         "$V" verify ok.conf bad.conf bare.conf
-    t "--quiet" 1 $'bad.conf: FAILED\nbare.conf: no digest line\n' "" "$V" verify --quiet ok.conf bad.conf bare.conf
+    t "--quiet" 1 $'bad.conf: FAILED\nbare.conf: no digest line\n' "$summary" "$V" verify --quiet ok.conf bad.conf bare.conf
+    t "summary in the plural" 1 $'bad.conf: FAILED\nbad.conf: FAILED\n' \
+        "^vmangle: verify: 2 of 4 files FAILED$" "$V" verify -q ok.conf bad.conf ok.conf bad.conf
+    t "--status keeps the summary back" 1 "" "" "$V" verify --status bad.conf bare.conf
     t "--quiet, all OK" 0 "" "" "$V" verify -q ok.conf ok.conf
     t "--status" 1 "" "" "$V" verify --status ok.conf bad.conf
     t "--status, all OK" 0 "" "" "$V" verify -s ok.conf
     t "--status, no digest line" 1 "" "" "$V" verify -s bare.conf
-    t "an error wins over a failure" 2 $'bad.conf: FAILED\n' "^vmangle: missing.conf: cannot open: No such file" \
-        "$V" verify bad.conf missing.conf
-    t "an error besides OK" 2 $'ok.conf: OK\n' "^vmangle: missing.conf: " "$V" verify ok.conf missing.conf
+    t "an error wins over a failure" 2 $'bad.conf: FAILED\n' "^vmangle: missing.conf: cannot open: No such file
+^vmangle: verify: 1 of 2 files FAILED, 1 could not be read$" "$V" verify bad.conf missing.conf
+    t "an error besides OK" 2 $'ok.conf: OK\n' "^vmangle: missing.conf: 
+^vmangle: verify: 1 of 2 files could not be read$" "$V" verify ok.conf missing.conf
     t "--status still reports errors" 2 "" "^vmangle: missing.conf: " "$V" verify --status missing.conf
     mkdir dir
-    t "verify a directory" 2 "" "^vmangle: dir: " "$V" verify dir
+    t "verify a directory" 2 "" "^vmangle: dir: 
+^vmangle: verify: 1 of 1 file could not be read$" "$V" verify dir
     t "digest a directory" 2 "" "^vmangle: dir: " "$V" digest dir
     t "sign a directory" 2 "" "^vmangle: dir: " "$V" sign dir
     t "sign a missing file" 2 "" "^vmangle: missing.conf: cannot open for update: No such file" \
@@ -346,10 +363,10 @@ section_files() {
     t "sign --keyed" 0 "" "" "$V" sign --keyed keyed.conf
     same_file "sign --keyed appends the keyed line" keyed.conf "$text$(line_of "$k")"$'\n'
     t "verify --keyed" 0 $'keyed.conf: OK\n' "" "$V" verify --keyed keyed.conf
-    t "verify a keyed line plainly" 1 $'keyed.conf: FAILED\n' "" "$V" verify keyed.conf
+    t "verify a keyed line plainly" 1 $'keyed.conf: FAILED\n' "$one_failed" "$V" verify keyed.conf
     t "digest --keyed" 0 "$k $k  keyed.conf"$'\n' "" "$V" digest -k keyed.conf
     sed -i 's/a=1/a=0/' keyed.conf
-    t "verify --keyed after tampering" 1 $'keyed.conf: FAILED\n' "" "$V" verify -k keyed.conf
+    t "verify --keyed after tampering" 1 $'keyed.conf: FAILED\n' "$one_failed" "$V" verify -k keyed.conf
 
     t "sign again" 0 "" "" "$V" sign ok.conf
     same_file "a second line follows the first" ok.conf "$text$(line_of "$m")"$'\n'"$(line_of "$m")"$'\n'
@@ -377,15 +394,56 @@ section_files() {
     t "sign odd names" 0 "" "" "$V" sign "$nl" "$bs"
     t "verify escapes odd names" 0 $'\\new\\nline: OK\n\\back\\\\slash: OK\n' "" "$V" verify "$nl" "$bs"
     t "digest escapes odd names" 0 "\\$m $m  new\\nline"$'\n' "" "$V" digest "$nl"
-    t "errors escape odd names" 2 "" '^vmangle: gone\\nfile: cannot open' "$V" verify $'gone\nfile'
-    t "errors escape control bytes" 2 "" '^vmangle: a\\tb\\033c\\\\d: cannot open' "$V" verify $'a\tb\ec\\d'
+    t "errors escape odd names" 2 "" '^vmangle: gone\\nfile: cannot open
+^vmangle: verify: 1 of 1 file could not be read$' "$V" verify $'gone\nfile'
+    t "errors escape control bytes" 2 "" '^vmangle: a\\tb\\033c\\\\d: cannot open' "$V" digest $'a\tb\ec\\d'
     local deep=dir i
     for ((i = 0; i < 60; i++)); do deep+=/$(printf 'segment%02d' "$i"); done
     mkdir -p "$deep"
     t "a long path keeps both ends" 2 "" \
         "^vmangle: dir/segment00/.{50,}\\.\\.\\..{50,}/segment59/missing\\.conf: cannot open: No such file or directory$" \
-        "$V" verify "$deep/missing.conf"
+        "$V" digest "$deep/missing.conf"
     [ "${#err}" -lt 320 ] || fail "a long path: the message is ${#err} bytes"
+
+    # Options anywhere, "--" to end them, "-" for standard input.
+    t "an option after the operands" 0 "" "" "$V" verify ok.conf --quiet
+    t "options between operands" 1 $'bad.conf: FAILED\n' "^vmangle: verify: 1 of 2 files FAILED$" \
+        "$V" verify bad.conf -q ok.conf
+    printf '%s' "$text" >--quiet
+    t "-- ends the options" 0 "" "" "$V" sign -- --quiet
+    t "a file named like an option" 0 $'--quiet: OK\n' "" "$V" verify -- --quiet
+    t "verify standard input" 0 $'-: OK\n' "" "$V" verify - <ok.conf
+    t "verify -- -" 1 $'-: FAILED\n' "^vmangle: verify: 1 of 1 file FAILED$" "$V" verify -- - <bad.conf
+    t "digest standard input" 0 "$m $m  -"$'\n' "" "$V" digest - <ok.conf
+    cp bare.conf dash.conf
+    t "sign refuses standard input" 2 "" "^vmangle: sign: cannot sign standard input" "$V" sign - dash.conf <bare.conf
+    same_file "sign signs the others" dash.conf "$text$(line_of "$m")"$'\n'
+
+    # Names from a list: lines, or zero-terminated with --null; "-" reads the list from standard input.
+    printf 'ok.conf\nbad.conf\n' >names
+    t "--files-from" 1 $'ok.conf: OK\nbad.conf: FAILED\n' "^vmangle: verify: 1 of 2 files FAILED$" \
+        "$V" verify --files-from=names
+    t "operands, then the list" 1 $'bare.conf: no digest line\nok.conf: OK\nbad.conf: FAILED\n' \
+        "^vmangle: verify: 1 of 3 files FAILED, 1 has no digest line$" "$V" verify bare.conf --files-from names
+    t "a list without its last line feed" 0 "$m $m  ok.conf"$'\n' "" "$V" digest --files-from=- < <(printf ok.conf)
+    mkdir -p tree/sub
+    printf '%s' "$text" >"tree/sub/$nl.conf"
+    printf '%s' "$text" >tree/a.conf
+    printf 'x' >tree/skip.txt
+    run bash -c 'find tree -name "*.conf" -print0 | "$0" sign --keyed --null --files-from=-' "$V"
+    [ "$rc$err" = 0 ] || fail "sign --null --files-from=-: exit status $rc, stderr $err"
+    t "verify --keyed --null --files-from=-" 0 $'tree/a.conf: OK\n\\tree/sub/new\\nline.conf: OK\n' "" \
+        "$V" verify --keyed -0 --files-from=- < <(printf 'tree/a.conf\0tree/sub/new\nline.conf\0')
+    same_file "a name outside the list is left alone" tree/skip.txt x
+    t "a zero byte in a list of lines" 2 "" "^vmangle: -: the list of names holds a zero byte.*--null" \
+        "$V" verify --files-from=- < <(printf 'ok.conf\0bad.conf\n')
+    t "an empty name in the list" 2 $'ok.conf: OK\n' "^vmangle: -: the list of names holds an empty name$" \
+        "$V" verify --files-from=- < <(printf '\nok.conf\n\n')
+    t "a missing list" 2 "" "^vmangle: nolist: cannot open the list of names: No such file" \
+        "$V" verify --files-from=nolist ok.conf
+    t "standard input as the list and a file" 2 "" "^vmangle: -: standard input is the list of names
+^vmangle: verify: 1 of 1 file could not be read$" "$V" verify --files-from=- <<<-
+    t "an empty list" 0 "" "" "$V" verify --files-from=/dev/null
     t "verify to a full disk" 2 "" "^vmangle: cannot write standard output: No space left on device$" \
         bash -c 'exec "$0" verify ok.conf >/dev/full' "$V"
 }

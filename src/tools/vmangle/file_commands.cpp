@@ -7,11 +7,15 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstddef>
 #include <cstdio>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace tool {
 namespace {
@@ -45,6 +49,115 @@ std::string hex32(const unsigned char digest[16])
     return s;
 }
 
+// The files a command works on: its operands, then the names of the --files-from list.
+struct Names {
+    std::vector<const char*> names;
+    std::string list;         // the list as read, each name ended by a zero byte
+    bool empty_name = false;  // the list held an empty name, reported and left out
+};
+
+// gather_names fills `out` for `cmd`; kExitOk, or kExitError after a reported usage error or a list
+// that cannot be read.
+int gather_names(const Command& cmd, const Options& opt, int argc, char** argv, Names& out)
+{
+    if (opt.null && !opt.files_from) return usage_error(cmd, "--null applies to the list of --files-from");
+    if (argc < 1 && !opt.files_from) return usage_error(cmd, "expected at least one FILE");
+    out.names.assign(argv, argv + argc);
+    if (!opt.files_from) return kExitOk;
+
+    const bool from_stdin = std::strcmp(opt.files_from, "-") == 0;
+    FILE* fp = from_stdin ? stdin : std::fopen(opt.files_from, "r");
+    if (!fp) {
+        file_error(opt.files_from, "cannot open the list of names", errno);
+        return kExitError;
+    }
+    char buf[1 << 16];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, fp)) > 0) out.list.append(buf, n);
+    const bool failed = std::ferror(fp) != 0;
+    const int err = errno;
+    if (!from_stdin) std::fclose(fp);
+    if (failed) {
+        file_error(opt.files_from, "cannot read the list of names", err);
+        return kExitError;
+    }
+    const char end = opt.null ? '\0' : '\n';
+    if (!opt.null && out.list.find('\0') != std::string::npos) {
+        file_error(opt.files_from, "the list of names holds a zero byte; lists from find -print0 need --null", 0);
+        return kExitError;
+    }
+    if (!out.list.empty() && out.list.back() != end) out.list += end;
+    for (char& c : out.list)
+        if (c == end) c = '\0';
+    for (std::size_t i = 0; i < out.list.size(); i += std::strlen(&out.list[i]) + 1) {
+        if (out.list[i] != '\0') {
+            out.names.push_back(&out.list[i]);
+        } else if (!out.empty_name) {
+            file_error(opt.files_from, "the list of names holds an empty name", 0);
+            out.empty_name = true;
+        }
+    }
+    return kExitOk;
+}
+
+// open_input opens `name` for reading, "-" being standard input; reports why and returns nullptr when
+// it cannot.
+FILE* open_input(const Options& opt, const char* name)
+{
+    if (std::strcmp(name, "-") == 0) {
+        if (opt.files_from && std::strcmp(opt.files_from, "-") == 0) {
+            error("-: standard input is the list of names, not a file to read");
+            return nullptr;
+        }
+        return stdin;
+    }
+    FILE* fp = std::fopen(name, "r");
+    if (!fp) file_error(name, "cannot open", errno);
+    return fp;
+}
+
+void close_input(FILE* fp)
+{
+    if (fp != stdin) std::fclose(fp);
+}
+
+// Listings of many files go out in large writes; a terminal still sees each line as it comes.
+void buffer_listing()
+{
+    static char buf[1 << 16];
+    if (!::isatty(STDOUT_FILENO)) std::setvbuf(stdout, buf, _IOFBF, sizeof buf);
+}
+
+// append_count writes "N thing" or "N things" into `s`.
+void append_count(std::string& s, std::size_t n, const char* one, const char* many)
+{
+    s += std::to_string(n);
+    s += ' ';
+    s += n == 1 ? one : many;
+}
+
+// verify_summary reports, when anything failed, how many of `total` files did so and how.
+void verify_summary(std::size_t total, std::size_t failed, std::size_t missing, std::size_t unreadable)
+{
+    if (failed + missing + unreadable == 0) return;
+    std::string s;
+    const std::size_t counts[] = {failed, missing, unreadable};
+    const char* const verbs[][2] = {
+        {"FAILED", "FAILED"}, {"has no digest line", "have no digest line"}, {"could not be read", "could not be read"}};
+    for (int i = 0; i < 3; ++i) {
+        if (counts[i] == 0) continue;
+        if (s.empty()) {
+            s = std::to_string(counts[i]) + " of ";
+            append_count(s, total, "file", "files");
+        } else {
+            s += ", " + std::to_string(counts[i]);
+        }
+        s += ' ';
+        s += verbs[i][counts[i] == 1 ? 0 : 1];
+    }
+    error("verify: %s", s.c_str());
+}
+
 }  // namespace
 
 bool lock_for_update(int fd)
@@ -67,13 +180,18 @@ void ignore_file_size_signal()
 
 int run_sign(const Command& cmd, const Options& opt, int argc, char** argv)
 {
-    if (argc < 1) return usage_error(cmd, "expected at least one FILE");
+    Names files;
+    if (int rc = gather_names(cmd, opt, argc, argv, files)) return rc;
     if (opt.keyed && !keys_ready()) return kExitError;
     ignore_file_size_signal();
 
-    int rc = kExitOk;
-    for (int i = 0; i < argc; ++i) {
-        const char* name = argv[i];
+    int rc = files.empty_name ? kExitError : kExitOk;
+    for (const char* name : files.names) {
+        if (std::strcmp(name, "-") == 0) {
+            error("sign: cannot sign standard input ('-'): a digest line goes at the end of a named file");
+            rc = kExitError;
+            continue;
+        }
         FILE* fp = std::fopen(name, "r+");
         if (!fp) {
             file_error(name, "cannot open for update", errno);
@@ -111,49 +229,54 @@ int run_sign(const Command& cmd, const Options& opt, int argc, char** argv)
 
 int run_verify(const Command& cmd, const Options& opt, int argc, char** argv)
 {
-    if (argc < 1) return usage_error(cmd, "expected at least one FILE");
+    Names files;
+    if (int rc = gather_names(cmd, opt, argc, argv, files)) return rc;
     if (opt.keyed && !keys_ready()) return kExitError;
+    buffer_listing();
 
-    bool failed = false;
-    bool errors = false;
-    for (int i = 0; i < argc; ++i) {
-        const char* name = argv[i];
-        FILE* fp = std::fopen(name, "r");
+    std::size_t failed = 0, missing = 0, unreadable = 0;
+    for (const char* name : files.names) {
+        FILE* fp = open_input(opt, name);
         if (!fp) {
-            file_error(name, "cannot open", errno);
-            errors = true;
+            ++unreadable;
             continue;
         }
         errno = 0;
         int r = MD5VerifyDigest(fp, opt.keyed);
         int err = errno;
-        std::fclose(fp);
+        close_input(fp);
         if (r < 0) {
             file_error(name, "read error", err);
-            errors = true;
+            ++unreadable;
             continue;
         }
-        if (r != 0) failed = true;
+        if (r == 1) ++failed;
+        if (r == 2) ++missing;
         if (opt.status || (r == 0 && opt.quiet)) continue;
         bool escaped = false;
         std::string shown = printable_name(name, &escaped);
         std::printf("%s%s: %s\n", escaped ? "\\" : "", shown.c_str(),
                     r == 0 ? "OK" : r == 1 ? "FAILED" : "no digest line");
     }
-    return errors ? kExitError : failed ? kExitFailed : kExitOk;
+    // The summary follows the listing, so that it comes last wherever both streams go.
+    if (!opt.status) {
+        std::fflush(stdout);
+        verify_summary(files.names.size(), failed, missing, unreadable);
+    }
+    return unreadable || files.empty_name ? kExitError : failed + missing ? kExitFailed : kExitOk;
 }
 
 int run_digest(const Command& cmd, const Options& opt, int argc, char** argv)
 {
-    if (argc < 1) return usage_error(cmd, "expected at least one FILE");
+    Names files;
+    if (int rc = gather_names(cmd, opt, argc, argv, files)) return rc;
     if (opt.keyed && !keys_ready()) return kExitError;
+    buffer_listing();
 
-    int rc = kExitOk;
-    for (int i = 0; i < argc; ++i) {
-        const char* name = argv[i];
-        FILE* fp = std::fopen(name, "r");
+    int rc = files.empty_name ? kExitError : kExitOk;
+    for (const char* name : files.names) {
+        FILE* fp = open_input(opt, name);
         if (!fp) {
-            file_error(name, "cannot open", errno);
             rc = kExitError;
             continue;
         }
@@ -163,7 +286,7 @@ int run_digest(const Command& cmd, const Options& opt, int argc, char** argv)
         errno = 0;
         int r = MD5TextFileDigest(fp, opt.keyed, digest, found_digest, &found);
         int err = errno;
-        std::fclose(fp);
+        close_input(fp);
         if (r != 0) {
             file_error(name, "read error", err);
             rc = kExitError;

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <getopt.h>
 
@@ -41,23 +42,32 @@ const Command kCommands[] = {
      "give unrelated bytes: a mangled string carries no check.\n",
      "",
      run_unmangle},
-    {"sign", kKeyed, false, "sign [--keyed] FILE...",
+    {"sign", kKeyed | kFilesFrom, false, "sign [--keyed] [--files-from=LIST [--null]] [FILE]...",
      "Append a digest line to each FILE; an unfinished last line is ended first. Earlier digest lines\n"
-     "stay; the last one counts.\n",
-     "  -k, --keyed     digest under KEY_BLOCK_B of the key table instead of plain MD5\n",
+     "stay; the last one counts. While it signs a file it holds a lock on it: a second sign of the same\n"
+     "file waits for the first. Standard input ('-') cannot be signed.\n",
+     "  -k, --keyed     digest under KEY_BLOCK_B of the key table instead of plain MD5\n"
+     "      --files-from=LIST  also take the names in the file LIST, one a line ('-': standard input)\n"
+     "  -0, --null      the names in LIST end with a zero byte (as find -print0 writes them)\n",
      run_sign},
-    {"verify", kKeyed | kQuiet | kStatus, false, "verify [--keyed] [--quiet|--status] FILE...",
-     "Check each FILE against its last digest line and print 'FILE: OK', 'FILE: FAILED' or\n"
-     "'FILE: no digest line'. A name holding a backslash or a line break is printed with them escaped\n"
-     "and the line starts with a backslash.\n",
+    {"verify", kKeyed | kQuiet | kStatus | kFilesFrom, false,
+     "verify [--keyed] [--quiet|--status] [--files-from=LIST [--null]] [FILE]...",
+     "Check each FILE ('-': standard input) against its last digest line and print 'FILE: OK',\n"
+     "'FILE: FAILED' or 'FILE: no digest line'. A name holding a backslash or a line break is printed\n"
+     "with them escaped and the line starts with a backslash. When any FILE is not OK, a last line on\n"
+     "standard error counts them: '2 of 40 files FAILED, 1 has no digest line'.\n",
      "  -k, --keyed     the digest lines were made with sign --keyed\n"
      "  -q, --quiet     do not print the OK lines\n"
-     "  -s, --status    print nothing; the exit status tells\n",
+     "  -s, --status    print nothing but errors, no count either; the exit status tells\n"
+     "      --files-from=LIST  also take the names in the file LIST, one a line ('-': standard input)\n"
+     "  -0, --null      the names in LIST end with a zero byte (as find -print0 writes them)\n",
      run_verify},
-    {"digest", kKeyed, false, "digest [--keyed] FILE...",
-     "Print, for each FILE, the digest computed over its text, the value of its last digest line\n"
-     "(or '-' when it has none) and its name.\n",
-     "  -k, --keyed     digest under KEY_BLOCK_B of the key table instead of plain MD5\n",
+    {"digest", kKeyed | kFilesFrom, false, "digest [--keyed] [--files-from=LIST [--null]] [FILE]...",
+     "Print, for each FILE ('-': standard input), the digest computed over its text, the value of its\n"
+     "last digest line (or '-' when it has none) and its name.\n",
+     "  -k, --keyed     digest under KEY_BLOCK_B of the key table instead of plain MD5\n"
+     "      --files-from=LIST  also take the names in the file LIST, one a line ('-': standard input)\n"
+     "  -0, --null      the names in LIST end with a zero byte (as find -print0 writes them)\n",
      run_digest},
     {"keygen", 0, true, "keygen FILE",
      "Write a new key table of 128 random bytes (256 hex digits and a comment line) to FILE, created\n"
@@ -85,7 +95,8 @@ void print_main_help()
                 "\n"
                 "Commands:\n");
     for (const Command& c : kCommands) std::printf("  vmangle %s\n", c.synopsis);
-    std::printf("\nOptions come before the operands. 'vmangle COMMAND --help' describes a command.\n\n%s\n%s",
+    std::printf("\nOptions may come before or after the operands; '--' ends them. 'vmangle COMMAND --help'\n"
+                "describes a command.\n\n%s\n%s",
                 key_file_note(), kExitStatus);
 }
 
@@ -108,14 +119,15 @@ int flush_output(int rc)
 int run_command(const Command& cmd, int argc, char** argv)
 {
     Options opt;
-    int first = parse_options(cmd, argc, argv, opt);
-    if (first < 0) return kExitError;
-    if (first == 0) {
+    std::vector<char*> operands;
+    int parsed = parse_options(cmd, argc, argv, opt, operands);
+    if (parsed < 0) return kExitError;
+    if (parsed == 0) {
         print_command_help(cmd);
         return kExitOk;
     }
     if (cmd.secret || opt.keyed) forbid_core_dumps();
-    return cmd.run(cmd, opt, argc - first, argv + first);
+    return cmd.run(cmd, opt, static_cast<int>(operands.size()), operands.data());
 }
 
 }  // namespace

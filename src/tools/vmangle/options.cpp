@@ -5,6 +5,7 @@
 #include "messages.h"
 
 #include <cstddef>
+#include <cstring>
 
 #include <getopt.h>
 
@@ -25,7 +26,7 @@ int usage_error(const Command& cmd, const char* what)
     return kExitError;
 }
 
-int parse_options(const Command& cmd, int argc, char** argv, Options& opt)
+int parse_options(const Command& cmd, int argc, char** argv, Options& opt, std::vector<char*>& operands)
 {
     struct Known {
         unsigned flag;
@@ -42,9 +43,12 @@ int parse_options(const Command& cmd, int argc, char** argv, Options& opt)
         {kKeepCr, {"keep-cr", no_argument, nullptr, kLongKeepCr}, 0},
         {kForce, {"force", no_argument, nullptr, kLongForce}, 0},
         {kReplace, {"replace", no_argument, nullptr, kLongReplace}, 0},
+        {kFilesFrom, {"files-from", required_argument, nullptr, kLongFilesFrom}, 0},
+        {kFilesFrom, {"null", no_argument, nullptr, kLongNull}, '0'},
     };
     option longopts[sizeof kKnown / sizeof kKnown[0] + 2] = {{"help", no_argument, nullptr, kLongHelp}};
-    std::string shortopts = "+h";
+    // '+': getopt stops at each operand, which the loop below takes; ':' tells a missing argument.
+    std::string shortopts = "+:h";
     std::size_t n = 1;
     for (const Known& k : kKnown) {
         if (!(cmd.flags & k.flag)) continue;
@@ -55,7 +59,17 @@ int parse_options(const Command& cmd, int argc, char** argv, Options& opt)
 
     opterr = 0;
     optind = 1;
-    for (;;) {
+    while (optind < argc) {
+        char* word = argv[optind];
+        if (std::strcmp(word, "--") == 0) {
+            operands.insert(operands.end(), argv + optind + 1, argv + argc);
+            break;
+        }
+        if (word[0] != '-' || word[1] == '\0') {  // "-" names standard input
+            operands.push_back(word);
+            ++optind;
+            continue;
+        }
         int c = getopt_long(argc, argv, shortopts.c_str(), longopts, nullptr);
         if (c == -1) break;
         switch (c) {
@@ -68,12 +82,17 @@ int parse_options(const Command& cmd, int argc, char** argv, Options& opt)
         case kLongKeepCr: opt.keep_cr = true; break;
         case kLongForce: opt.force = true; break;
         case kLongReplace: opt.replace = true; break;
+        case kLongFilesFrom: opt.files_from = optarg; break;
+        case '0': case kLongNull: opt.null = true; break;
+        case ':':
+            usage_error(cmd, ("option '" + refused_option(argv) + "' needs an argument").c_str());
+            return -1;
         default:
             usage_error(cmd, ("invalid option '" + refused_option(argv) + "'").c_str());
             return -1;
         }
     }
-    return optind;
+    return 1;
 }
 
 }  // namespace tool

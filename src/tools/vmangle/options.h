@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace tool {
 
@@ -16,6 +17,7 @@ enum Flag : unsigned {
     kKeepCr = 32,
     kForce = 64,
     kReplace = 128,
+    kFilesFrom = 256,  // --files-from and --null
 };
 
 struct Options {
@@ -27,6 +29,8 @@ struct Options {
     bool keep_cr = false;
     bool force = false;
     bool replace = false;
+    const char* files_from = nullptr;  // a list of names, "-" for standard input
+    bool null = false;                 // the list's names end with a zero byte, not a line feed
 };
 
 struct Command {
@@ -46,9 +50,10 @@ int usage_error(const Command& cmd, const char* what);
 // as written, fit for a message.
 std::string refused_option(char** argv);
 
-// parse_options parses the options of `cmd` in `argv` (its name at argv[0]) into `opt`; returns the
-// index of the first operand, 0 when help was asked for, or -1 after a reported usage error.
-int parse_options(const Command& cmd, int argc, char** argv, Options& opt);
+// parse_options parses the options of `cmd` in `argv` (its name at argv[0]) into `opt` and gathers the
+// operands into `operands`. Options may follow operands; every word after "--" is an operand. Returns
+// 1, 0 when help was asked for, or -1 after a reported usage error.
+int parse_options(const Command& cmd, int argc, char** argv, Options& opt, std::vector<char*>& operands);
 
 // Long option values lie above any character, so that an argument given to a long option is reported by
 // its full spelling.
@@ -63,6 +68,8 @@ enum LongValue {
     kLongKeepCr,
     kLongForce,
     kLongReplace,
+    kLongFilesFrom,
+    kLongNull,
 };
 
 }  // namespace tool
