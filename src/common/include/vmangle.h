@@ -15,7 +15,8 @@
 #define VMANGLE_API
 #endif
 
-/* Marks results whose loss would hide a failure. */
+/* Marks the results of the functions new in this library. The established ones stay unmarked: their
+   callers ignore those results, and GNU C cannot silence warn_unused_result with a cast. */
 #if defined(__cplusplus) && __cplusplus >= 201703L
 #define VMANGLE_NODISCARD [[nodiscard]]
 #elif defined(__GNUC__) || defined(__clang__)
@@ -76,7 +77,7 @@ VMANGLE_API char *MD5DigestToLine(const unsigned char digest[16], char *line, in
 
 /* `MD5LineToDigest` parses the digest line `line` into `digest` and returns 0; on -1 `digest` is
    unchanged. */
-VMANGLE_NODISCARD VMANGLE_API int MD5LineToDigest(const char *line, unsigned char digest[16]);
+VMANGLE_API int MD5LineToDigest(const char *line, unsigned char digest[16]);
 
 /* ---- File digest ---- */
 
@@ -84,12 +85,17 @@ VMANGLE_NODISCARD VMANGLE_API int MD5LineToDigest(const char *line, unsigned cha
    `keyed` non-zero, under KEY_BLOCK_B. `*found` tells whether a digest line was seen; `found_digest`
    then holds the last one's values and is otherwise untouched. Returns 0; -1 after a read error (the
    outputs are filled as far as read) or, keyed, without a key table (no output written). */
-VMANGLE_NODISCARD VMANGLE_API int MD5TextFileDigest(FILE *fp, int keyed, unsigned char digest[16],
-                                                    unsigned char found_digest[16], int *found);
+VMANGLE_API int MD5TextFileDigest(FILE *fp, int keyed, unsigned char digest[16],
+                                  unsigned char found_digest[16], int *found);
 
 /* `MD5AppendDigest` appends a fresh digest line to `fp` (open for update), first ending an unfinished
-   last line. Returns 0, or -1 with the file left as it was. */
-VMANGLE_NODISCARD VMANGLE_API int MD5AppendDigest(FILE *fp, int keyed);
+   last line. Returns 0, or -1 with the file left as it was.
+   It takes no lock: a POSIX record lock held by a library is dropped whenever its host closes any
+   descriptor of the file, so keeping other writers out is the caller's part (`vmangle sign` holds an
+   fcntl write lock on the file for the whole sign). A process that keeps SIGXFSZ's default action is
+   killed by a file-size limit mid-write and so gives up "left as it was"; the tool ignores SIGXFSZ
+   while it writes. */
+VMANGLE_API int MD5AppendDigest(FILE *fp, int keyed);
 
 /* `MD5VerifyDigest` checks `fp` against its last digest line, comparing in constant time: 0 when they
    match, 1 when they do not, 2 when the file has no digest line, -1 on a read error or, keyed, without a
@@ -106,8 +112,7 @@ VMANGLE_API int get_final_config(const char *first, const char *second, const ch
 
 /* `return_first_file` unmangles `hex` (at most 128 hex digits) into `out`, which must hold 65 bytes, and
    returns 0; on -1 (invalid or over-long hex, or no key table) `out` is unchanged. */
-VMANGLE_NODISCARD VMANGLE_API int return_first_file(const char *first, const char *second, const char *hex,
-                                                    char *out);
+VMANGLE_API int return_first_file(const char *first, const char *second, const char *hex, char *out);
 
 #ifdef __cplusplus
 }
