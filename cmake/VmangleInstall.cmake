@@ -24,6 +24,8 @@ endif()
 
 install(FILES ${PROJECT_SOURCE_DIR}/src/tools/vmangle/vmangle.1
   DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT Runtime)
+install(FILES ${PROJECT_SOURCE_DIR}/src/tools/vmangle/completion.bash
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME vmangle COMPONENT Runtime)
 
 install(EXPORT VmangleTargets
   NAMESPACE Vmangle::

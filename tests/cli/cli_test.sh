@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: Apache-2.0
 # Drives the vmangle tool as a user would: output, errors and exit status of every command.
-# Usage: cli_test.sh VMANGLE KEY_FILE VECTORS SECTION   (SECTION: usage keys mangle files keygen race)
+# Usage: cli_test.sh VMANGLE KEY_FILE VECTORS SECTION   (SECTION: usage keys mangle files keygen race
+#        completion); $COMPLETION names the bash completion script.
 # Expected digests come from md5sum, expected mangled strings from the published vectors.
 set -u
 
@@ -10,6 +11,7 @@ V=$(absolute "$1")
 KEY_SRC=$(absolute "$2")
 VECTORS=$(absolute "$3")
 SECTION=$4
+COMPLETION=${COMPLETION:+$(absolute "$COMPLETION")}
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -480,6 +482,44 @@ section_keygen() {
     done
 }
 
+# The bash completion script, sourced as bash-completion loads it: complete_words WORDS... prints the
+# candidates for the last word, one a line, sorted.
+complete_words() {
+    bash -c 'source "$0" && COMP_WORDS=("$@") && COMP_CWORD=$(($# - 1)) && _vmangle &&
+        for w in "${COMPREPLY[@]}"; do printf "%s\n" "$w"; done | sort' "$COMPLETION" "$@"
+}
+
+section_completion() {
+    : >app.conf
+    : >apple.conf
+    : >names.list
+    local line words want got
+    while IFS='|' read -r line want; do
+        read -ra words <<<"$line"
+        [[ $line == *' ' ]] && words+=("")
+        words[0]=$V
+        run complete_words "${words[@]}"
+        got=$(printf '%s' "$out" | tr '\n' ' ')
+        [ "$rc$err" = 0 ] || fail "complete '$line': exit status $rc, stderr $err"
+        [ "$got" = "$want" ] || fail "complete '$line': '$got', expected '$want'"
+    done <<'EOF'
+vmangle |digest keycheck keygen mangle sign unmangle verify 
+vmangle ve|verify 
+vmangle --|--help --version 
+vmangle verify --q|--quiet 
+vmangle sign --|--files-from= --help --keyed --null 
+vmangle verify app.conf --st|--status 
+vmangle mangle --t|--truncate 
+vmangle verify ap|app.conf apple.conf 
+vmangle sign -k app|app.conf apple.conf 
+vmangle verify --files-from = na|names.list 
+vmangle verify --files-from na|names.list 
+vmangle digest --files-from=na|--files-from=names.list 
+vmangle mangle server |
+vmangle keycheck |
+EOF
+}
+
 # Two signs of one file at once, raced again and again for at most 200 rounds or 20 seconds: each must
 # wait for the other, so the file ends as the text and two digest lines.
 section_race() {
@@ -503,7 +543,7 @@ section_race() {
 }
 
 case $SECTION in
-usage | keys | mangle | files | keygen | race) "section_$SECTION" ;;
+usage | keys | mangle | files | keygen | race | completion) "section_$SECTION" ;;
 *)
     echo "unknown section $SECTION"
     exit 2
