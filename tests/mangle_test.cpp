@@ -115,6 +115,23 @@ TEST(Mangle, AgreesWithReferenceOnRandomTextsAndKeys)
     }
 }
 
+// The key of block 0 is laid out in two blocks while the key strings total at most 55 bytes, and goes
+// through the engine's updates beyond: both sides of that edge and of the next, split anywhere.
+TEST(Mangle, KeyStringsOfEveryTotalLengthAroundTheBlockEdges)
+{
+    const std::string joined = text_of(200);
+    for (std::size_t total : {0, 1, 32, 53, 54, 55, 56, 57, 63, 64, 65, 118, 119, 120, 200}) {
+        for (std::size_t split : {std::size_t{0}, std::size_t{1}, total / 2, total}) {
+            if (split > total) continue;
+            SCOPED_TRACE(std::to_string(total) + " bytes split at " + std::to_string(split));
+            const std::string first = joined.substr(0, split), second = joined.substr(split, total - split);
+            const std::string m = mangle(first, second, "text");
+            EXPECT_EQ(m, ref::mangle(first, second, "text", keys()));
+            EXPECT_EQ(unmangle(first, second, m), "text");
+        }
+    }
+}
+
 TEST(Mangle, FirstCharactersUnmangleToFirstBytes)
 {
     for (std::size_t len : {40, 64}) {

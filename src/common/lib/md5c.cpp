@@ -350,28 +350,18 @@ std::size_t bounded_strlen(const char* s, std::size_t limit)
     return n;
 }
 
-void derive_first_key(unsigned char key[16], const char* first, const char* second, const unsigned char* keys)
-{
-    MD5Context ctx;
-    QK_MD5Init(&ctx);
-    QK_MD5Update(&ctx, reinterpret_cast<const unsigned char*>(first), static_cast<std::uint32_t>(std::strlen(first)));
-    QK_MD5Update(&ctx, reinterpret_cast<const unsigned char*>(second), static_cast<std::uint32_t>(std::strlen(second)));
-    finish_keyed(key, &ctx, key_block_b(keys));
-}
+// Longest message whose keyed digest fits two blocks: KEY_BLOCK_B, the 0x80 and the bit count follow it.
+constexpr std::size_t kShortMessage = 55;
 
-// The keyed digest of the block key followed by 16 text bytes: with KEY_BLOCK_B 96 bytes, two blocks
-// once padded. They are laid out here and compressed in one call, which gives the bytes of QK_MD5Init,
-// two updates and check_system_time without the bookkeeping of a running computation (measured: 3%
-// of a mangling).
-void derive_next_key(unsigned char key[16], const unsigned char plain[16], const unsigned char* keys)
+// The keyed digest of the `len` bytes at the start of `m`, `len` at most kShortMessage. The rest of
+// the two blocks is laid out after them and both are compressed in one call: the bytes of QK_MD5Init,
+// the updates and check_system_time without the bookkeeping of a running computation. `m` is wiped.
+void keyed_short(unsigned char key[16], unsigned char (&m)[128], std::size_t len, const unsigned char* keys)
 {
-    constexpr std::uint32_t kBits[2] = {96 * 8, 0};
-    unsigned char m[128];
-    std::memcpy(m, key, 16);
-    std::memcpy(m + 16, plain, 16);
-    std::memcpy(m + 32, key_block_b(keys), 64);
-    std::memcpy(m + 96, PADDING.data(), 24);
-    Encode(m + 120, kBits, 8);
+    const std::uint32_t bits[2] = {static_cast<std::uint32_t>(8 * (len + 64)), 0};
+    std::memcpy(m + len, key_block_b(keys), 64);
+    std::memcpy(m + len + 64, PADDING.data(), 120 - (len + 64));
+    Encode(m + 120, bits, 8);
     std::uint32_t state[4] = {0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476};  // as QK_MD5Init
     MD5Transform(state, m, 2);
     // On a little-endian processor the words are the digest's bytes already; one copy, unlike sixteen
@@ -383,6 +373,44 @@ void derive_next_key(unsigned char key[16], const unsigned char plain[16], const
 #endif
     wipe(m, sizeof m);
     wipe(state, sizeof state);
+}
+
+// Feeds `len` bytes to the engine, whose updates take fewer than 2^32 bytes each: a longer string goes
+// in pieces of whole blocks.
+void update_long(MD5Context* ctx, const char* s, std::size_t len)
+{
+    constexpr std::size_t kPiece = 0xFFFFFFC0;
+    const auto* p = reinterpret_cast<const unsigned char*>(s);
+    for (; len > kPiece; p += kPiece, len -= kPiece) QK_MD5Update(ctx, p, static_cast<std::uint32_t>(kPiece));
+    QK_MD5Update(ctx, p, static_cast<std::uint32_t>(len));
+}
+
+// The key of block 0: the keyed digest of `first` followed by `second`, of any length.
+void derive_first_key(unsigned char key[16], const char* first, const char* second, const unsigned char* keys)
+{
+    const std::size_t first_len = std::strlen(first);
+    const std::size_t second_len = std::strlen(second);
+    if (first_len <= kShortMessage && second_len <= kShortMessage - first_len) {
+        unsigned char m[128];
+        std::memcpy(m, first, first_len);
+        std::memcpy(m + first_len, second, second_len);
+        keyed_short(key, m, first_len + second_len, keys);
+        return;
+    }
+    MD5Context ctx;
+    QK_MD5Init(&ctx);
+    update_long(&ctx, first, first_len);
+    update_long(&ctx, second, second_len);
+    finish_keyed(key, &ctx, key_block_b(keys));
+}
+
+// The key of the next block: the keyed digest of the block key followed by the block's 16 text bytes.
+void derive_next_key(unsigned char key[16], const unsigned char plain[16], const unsigned char* keys)
+{
+    unsigned char m[128];
+    std::memcpy(m, key, 16);
+    std::memcpy(m + 16, plain, 16);
+    keyed_short(key, m, 32, keys);
 }
 
 // ---- File digest helpers ----
