@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // Mangling: arbitrary hex text and key strings unmangled into a 65-byte `out` between guard bytes,
 // against an independent model of the pairs rule and the cipher; and text of up to 64 bytes mangled,
-// cut to any `out_len`, and unmangled back, whole and by prefixes.
+// cut to any `out_len`, and unmangled back, whole, by prefixes and with one character changed.
 //
 // Input: first key, second key, hex text and plain text, separated by zero bytes.
 #include "fuzz_setup.h"
@@ -95,6 +95,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     REF_REQUIRE(unmangle_checked(first, second, want, &ok) == text && ok, "round trip");
+    // One character of any value at any position of a whole mangled string: the runs of digits around
+    // it are decoded sixteen characters at a time, its pair by itself.
+    if (size >= 3) {
+        std::string spliced = want;
+        spliced[data[1] % 128] = data[2] != 0 ? static_cast<char>(data[2]) : 'g';
+        unmangle_checked(first, second, spliced, &ok);
+    }
     // The first 2m characters unmangle to the first m bytes of the text.
     const std::size_t m = size ? data[0] % 65 : 0;
     REF_REQUIRE(unmangle_checked(first, second, want.substr(0, 2 * m), &ok) == text.substr(0, m) && ok,

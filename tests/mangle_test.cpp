@@ -4,11 +4,13 @@
 #include "test_util.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <vmangle.h>
 
 #include <algorithm>
+#include <cstring>
 #include <cstdlib>
 #include <random>
 #include <string>
@@ -258,6 +260,55 @@ TEST(UnmangleHex, EveryPairDecodesAsStrtolReadsIt)
             ASSERT_EQ(unmangle("k", "", pair), expect) << "pair " << c0 << " " << c1;
         }
     }
+}
+
+// The decoder takes runs of digits sixteen characters at a time and every other pair by itself: a pair
+// of another form at any position, in a string of any length, is judged by the pairs rule.
+TEST(UnmangleHex, PairOfAnotherFormAtEveryPosition)
+{
+    const std::string m = mangle("k", "", text_of(64));
+    for (std::size_t len = 2; len <= 128; len += 2) {
+        for (std::size_t at = 0; at < len; ++at) {
+            for (const char* pair : {"g0", "0g", " 5", "+5", "-1", "0x", "5 "}) {
+                std::string input = m.substr(0, len);
+                input[at] = pair[0];
+                if (at + 1 < len) input[at + 1] = pair[1];
+                SCOPED_TRACE(std::to_string(len) + " characters, \"" + pair + "\" at " + std::to_string(at));
+                std::vector<unsigned char> bytes;
+                const std::string expect =
+                    ref::decode_pairs(input, bytes) ? ref::unmangle("k", "", bytes, keys()) : "<-1>";
+                ASSERT_EQ(unmangle("k", "", input), expect);
+            }
+        }
+    }
+}
+
+// The input ends right before an inaccessible page: nothing past its terminator is read, whatever its
+// length (up to the refused 129 characters) and whether it decodes.
+TEST(UnmangleHex, ReadsNothingPastTheTerminator)
+{
+    const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    void* p = mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(p, MAP_FAILED);
+    auto* base = static_cast<char*>(p);
+    ASSERT_EQ(mprotect(base + page, page, PROT_NONE), 0);
+    const std::string m = mangle("k", "", text_of(64)) + "0";
+    for (std::size_t len = 0; len <= 129; ++len) {
+        for (char last : {'0', 'g'}) {
+            std::string input = m.substr(0, len);
+            if (len > 0) input.back() = last;
+            SCOPED_TRACE(input);
+            char* at = base + page - (len + 1);
+            std::memcpy(at, input.c_str(), len + 1);
+            std::vector<unsigned char> bytes;
+            const std::string expect =
+                len <= 128 && ref::decode_pairs(input, bytes) ? ref::unmangle("k", "", bytes, keys()) : "<-1>";
+            char out[65];
+            const int rc = return_first_file("k", "", at, out);
+            EXPECT_EQ(rc == 0 ? std::string(out) : "<-1>", expect);
+        }
+    }
+    munmap(base, 2 * page);
 }
 
 // ---- Without a key table (own process: the table is loaded once per process) ----

@@ -32,6 +32,11 @@
 #include <stdio_ext.h>
 #endif
 
+// Every x86-64 processor has SSE2; elsewhere the scalar loops do all the work.
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 // Byte order from the compiler's predefined macros; Solaris compilers give it through <sys/isa_defs.h>.
 #if defined(__BYTE_ORDER__) && defined(__ORDER_BIG_ENDIAN__)
 #define VMANGLE_BIG_ENDIAN (__BYTE_ORDER__ == __ORDER_BIG_ENDIAN__)
@@ -301,6 +306,42 @@ constexpr HexPairs make_hex_pairs()
 }
 constexpr HexPairs kHexPairs = make_hex_pairs();
 
+#if defined(__SSE2__)
+// The 32 lower-case hex characters of 16 bytes, high four bits first.
+inline void hex16(const unsigned char* in, char* out)
+{
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+    const __m128i nibble = _mm_set1_epi8(0x0f);
+    const auto chars = [](__m128i d) {
+        const __m128i letter = _mm_cmpgt_epi8(d, _mm_set1_epi8(9));
+        return _mm_add_epi8(_mm_add_epi8(d, _mm_set1_epi8('0')), _mm_and_si128(letter, _mm_set1_epi8('a' - '0' - 10)));
+    };
+    const __m128i high = chars(_mm_and_si128(_mm_srli_epi16(v, 4), nibble));
+    const __m128i low = chars(_mm_and_si128(v, nibble));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_unpacklo_epi8(high, low));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16), _mm_unpackhi_epi8(high, low));
+}
+
+// The 8 bytes that 16 characters stand for when every one is a hex digit of either case; false, with
+// nothing stored, when one is not.
+inline bool unhex16(const char* hex, unsigned char* out)
+{
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(hex));
+    // Unsigned differences: below 10 from '0' for a digit, below 6 from 'a' for a letter of either case.
+    const __m128i digit = _mm_sub_epi8(c, _mm_set1_epi8('0'));
+    const __m128i letter = _mm_sub_epi8(_mm_or_si128(c, _mm_set1_epi8(0x20)), _mm_set1_epi8('a'));
+    const __m128i is_digit = _mm_cmpeq_epi8(_mm_min_epu8(digit, _mm_set1_epi8(9)), digit);
+    const __m128i is_letter = _mm_cmpeq_epi8(_mm_min_epu8(letter, _mm_set1_epi8(5)), letter);
+    if (_mm_movemask_epi8(_mm_or_si128(is_digit, is_letter)) != 0xffff) return false;
+    const __m128i v = _mm_or_si128(_mm_and_si128(is_digit, digit),
+                                   _mm_and_si128(is_letter, _mm_add_epi8(letter, _mm_set1_epi8(10))));
+    // Each 16-bit lane holds a pair, its first character in the low byte: the byte is high << 4 | low.
+    const __m128i bytes = _mm_or_si128(_mm_slli_epi16(_mm_and_si128(v, _mm_set1_epi16(0xff)), 4), _mm_srli_epi16(v, 8));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_packus_epi16(bytes, bytes));
+    return true;
+}
+#endif
+
 // Lower-case hex of `in`, cut to `out_len` - 1 characters; the last byte of `out` is always zero.
 int rehex(const unsigned char* in, int in_len, char* out, std::size_t out_len)
 {
@@ -312,42 +353,58 @@ int rehex(const unsigned char* in, int in_len, char* out, std::size_t out_len)
     std::size_t n = 2 * static_cast<std::size_t>(in_len);
     if (n > out_len - 1) n = out_len - 1;
     std::size_t whole = n / 2;
-    for (std::size_t i = 0; i < whole; ++i) std::memcpy(out + 2 * i, &kHexPairs.c[2 * in[i]], 2);
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    for (; i + 16 <= whole; i += 16) hex16(in + i, out + 2 * i);
+#endif
+    for (; i < whole; ++i) std::memcpy(out + 2 * i, &kHexPairs.c[2 * in[i]], 2);
     if (n % 2 != 0) out[n - 1] = kHexPairs.c[2 * in[whole]];
     out[n] = '\0';
     out[out_len - 1] = '\0';
     return 2;
 }
 
-// Decodes pairs that strtol consumes whole; never looks past the terminator.
-int unhex(const char* hex, unsigned char* out)
+// Decodes the `len` characters at `hex` (a count from a scan that stopped at the terminator) in pairs
+// that strtol consumes whole; -1 for an odd count or a pair that fails. Nothing past them is read.
+int unhex(const char* hex, std::size_t len, unsigned char* out)
 {
-    unsigned char* o = out;
-    for (const char* p = hex; *p != '\0'; p += 2, ++o) {
-        // Two digits, the pair of every mangled string, need no strtol; it judges every other pair. The
-        // second character may be the terminator, never a byte past it.
+    if (len % 2 != 0) return -1;
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    // Runs of digits, all of a mangled string, sixteen characters at a time; the pairs from the first run
+    // that holds another character on go one by one.
+    while (i + 16 <= len && unhex16(hex + i, out + i / 2)) i += 16;
+#endif
+    for (; i < len; i += 2) {
+        // Two digits need no strtol; it judges every other pair.
+        const char* p = hex + i;
         const int high = hex_digit(p[0]);
         const int low = hex_digit(p[1]);
         if ((high | low) >= 0) {
-            *o = static_cast<unsigned char>(high << 4 | low);
+            out[i / 2] = static_cast<unsigned char>(high << 4 | low);
             continue;
         }
         char pair[3] = {p[0], p[1], '\0'};
         char* end = nullptr;
         long v = std::strtol(pair, &end, 16);
-        *o = static_cast<unsigned char>(v & 0xff);
+        out[i / 2] = static_cast<unsigned char>(v & 0xff);
         if (end != pair + 2) return -1;
     }
-    return static_cast<int>(o - out);
+    return static_cast<int>(len / 2);
 }
 
 constexpr std::size_t kMaxHex = 128;
 
+// The length of `s`, or `limit` when it is longer; no byte past the terminator or the limit is read.
 std::size_t bounded_strlen(const char* s, std::size_t limit)
 {
+#if VMANGLE_HAVE_STRNLEN
+    return strnlen(s, limit);
+#else
     std::size_t n = 0;
     while (n < limit && s[n] != '\0') ++n;
     return n;
+#endif
 }
 
 // Longest message whose keyed digest fits two blocks: KEY_BLOCK_B, the 0x80 and the bit count follow it.
@@ -805,12 +862,13 @@ extern "C" int get_final_config(const char* first, const char* second, const cha
 extern "C" int return_first_file(const char* first, const char* second, const char* hex, char* out)
 {
     // The work buffer holds 64 bytes: a longer input is refused before a byte is decoded.
-    if (bounded_strlen(hex, kMaxHex + 1) > kMaxHex) return -1;
+    const std::size_t hex_len = bounded_strlen(hex, kMaxHex + 1);
+    if (hex_len > kMaxHex) return -1;
     const unsigned char* keys = vmangle::key_table();
     if (!keys) return -1;
 
     unsigned char work[64];
-    int n = unhex(hex, work);
+    int n = unhex(hex, hex_len, work);
     if (n < 0) {
         wipe(work, sizeof work);
         return -1;
