@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 // get_final_config and return_first_file against the same cipher written on libcrypto's MD5: every block
-// key the MD5 of what it is derived from followed by KEY_BLOCK_B, hex through a table. The tests' model
-// of the cipher (tests/reference.h) is written for clarity, with strings on the heap; a peer in a race
-// must be written for speed, on the stack like the library.
+// key the MD5 of what it is derived from followed by KEY_BLOCK_B, hex through a table, and the same
+// wipes as the library's of the key, the text and the decoded bytes. The tests' model of the cipher
+// (tests/reference.h) is written for clarity, with strings on the heap; a peer in a race must be
+// written for speed, on the stack like the library.
 #define OPENSSL_SUPPRESS_DEPRECATED 1
 #include <openssl/md5.h>
 
@@ -16,6 +17,7 @@
 #include "paired.h"
 #include "reference.h"
 #include "test_util.h"
+#include "wipe.h"
 
 namespace {
 
@@ -42,6 +44,8 @@ public:
             if (b < 3) next_key(key, &block[16 * b]);
         }
         out[128] = '\0';
+        vmangle::wipe(key, sizeof key);
+        vmangle::wipe(block, sizeof block);
     }
 
     // The same pairs as the library accepts: two hex digits through a table, anything else (a sign or
@@ -51,7 +55,7 @@ public:
         unsigned char work[64];
         std::size_t n = 0;
         for (const char* p = hex; *p; p += 2, ++n) {
-            if (n == 64) return -1;
+            if (n == 64) return fail(work);
             int hi = ref::hexval(static_cast<unsigned char>(p[0]));
             int lo = hi < 0 ? -1 : ref::hexval(static_cast<unsigned char>(p[1]));
             if (lo >= 0) {
@@ -61,7 +65,7 @@ public:
             char pair[3] = {p[0], p[1], '\0'};
             char* end = nullptr;
             long v = std::strtol(pair, &end, 16);
-            if (end != pair + 2) return -1;
+            if (end != pair + 2) return fail(work);
             work[n] = static_cast<unsigned char>(v);
         }
         unsigned char key[16];
@@ -73,15 +77,27 @@ public:
         for (std::size_t b = 0; 16 * b < n; ++b) {
             for (std::size_t j = 0; j < 16 && 16 * b + j < n; ++j) {
                 out[16 * b + j] = static_cast<char>(work[16 * b + j] ^ key[j]);
-                if (out[16 * b + j] == '\0') return 0;
+                if (out[16 * b + j] == '\0') return done(key, work);
             }
             if (16 * b + 16 < n) next_key(key, reinterpret_cast<unsigned char*>(&out[16 * b]));
         }
         out[n] = '\0';
-        return 0;
+        return done(key, work);
     }
 
 private:
+    static int fail(unsigned char (&work)[64])
+    {
+        vmangle::wipe(work, sizeof work);
+        return -1;
+    }
+    static int done(unsigned char (&key)[16], unsigned char (&work)[64])
+    {
+        vmangle::wipe(key, sizeof key);
+        vmangle::wipe(work, sizeof work);
+        return 0;
+    }
+
     void finish(unsigned char key[16], MD5_CTX& c) const
     {
         MD5_Update(&c, key_b_, 64);
