@@ -17,7 +17,12 @@ set(VMANGLE_EXTENSIONS
   VMANGLE_HAVE_O_CLOEXEC O_CLOEXEC fcntl.h
   VMANGLE_HAVE_STRNLEN strnlen string.h)
 
+# The checks see what the sources see: g++ defines _GNU_SOURCE on Linux; on Solaris __EXTENSIONS__
+# shows the interfaces beyond the standards.
 set(CMAKE_REQUIRED_DEFINITIONS -D_GNU_SOURCE)
+if(CMAKE_SYSTEM_NAME STREQUAL "SunOS")
+  list(APPEND CMAKE_REQUIRED_DEFINITIONS -D__EXTENSIONS__)
+endif()
 set(CMAKE_REQUIRED_QUIET ON)
 while(VMANGLE_EXTENSIONS)
   list(POP_FRONT VMANGLE_EXTENSIONS var symbol header)
@@ -38,3 +43,6 @@ unset(CMAKE_REQUIRED_QUIET)
 configure_file(${CMAKE_CURRENT_LIST_DIR}/vmangle_config.h.in ${PROJECT_BINARY_DIR}/generated/vmangle_config.h)
 add_library(vmangle_config INTERFACE)
 target_include_directories(vmangle_config INTERFACE ${PROJECT_BINARY_DIR}/generated)
+if(CMAKE_SYSTEM_NAME STREQUAL "SunOS")
+  target_compile_definitions(vmangle_config INTERFACE __EXTENSIONS__)
+endif()
