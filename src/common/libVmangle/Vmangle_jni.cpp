@@ -142,6 +142,7 @@ public:
         std::size_t size = 0;
         char* text = nativeChars(env, third, size);
         text_.adopt(text, size);
+        if (text) text_holds_zero_ = std::strlen(text) + 1 != size;
     }
 
     ~Arguments()
@@ -158,11 +159,14 @@ public:
     const char* first() const noexcept { return first_.get(); }
     const char* second() const noexcept { return second_.get(); }
     const char* text() const noexcept { return text_.get(); }
+    // True when the text's bytes hold a zero byte before their end: C sees only what comes before it.
+    bool textHoldsZero() const noexcept { return text_holds_zero_; }
 
 private:
     UtfChars first_;
     UtfChars second_;
     NativeChars text_;
+    bool text_holds_zero_ = false;
 };
 
 // Raises NullPointerException naming the argument when `arg` is null; nothing is read through it.
@@ -269,6 +273,12 @@ extern "C" JNIEXPORT jstring JNICALL Java_zorv_common_server_VMangle_unmangle(JN
     {
         const Arguments args{env, first, second, hex};
         if (!args.ok()) return nullptr;
+        // Decoding only the digits before a zero byte would unmangle a string that is not the one given.
+        if (args.textHoldsZero()) {
+            ThrowByName(env, kIllegalArgument,
+                        "hex is not a mangled string: it holds a zero byte (U+0000 under UTF-8)");
+            return nullptr;
+        }
         status = return_first_file(args.first(), args.second(), args.text(), out);
     }
     if (status < 0) {

@@ -50,4 +50,16 @@ class ExceptionsTest {
         assertThrows(IllegalArgumentException.class, () -> VMangle.unmangle("f", "s", mangled + "0"));
         assertThrows(IllegalArgumentException.class, () -> VMangle.unmangle("f", "s", mangled + "00"));
     }
+
+    @Test
+    void hexHoldingAZeroByteThrowsIllegalArgumentException() {
+        String mangled = VMangle.mangle("server", "db", "hunter2");
+        assertEquals("hunter2", VMangle.unmangle("server", "db", mangled));
+        for (String hex : new String[] {
+                mangled.substring(0, 10) + "\u0000junk", mangled + "\u0000", "\u0000" + mangled, "\u0000"}) {
+            IllegalArgumentException e =
+                    assertThrows(IllegalArgumentException.class, () -> VMangle.unmangle("server", "db", hex));
+            assertTrue(e.getMessage().contains("zero byte"), e.getMessage());
+        }
+    }
 }
