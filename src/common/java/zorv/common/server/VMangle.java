@@ -12,7 +12,19 @@ package zorv.common.server;
  * strings yields unrelated text rather than an error.
  *
  * <p>The texts are carried as bytes in the JVM's default charset (UTF-8 from Java 18 on, the locale's
- * before). A deployment pins {@code -Dfile.encoding} so that stored values stay readable.
+ * before), and so is the mangled string: it reads as 128 hexadecimal characters only under an
+ * ASCII-compatible default charset (UTF-8, ISO-8859-1, ...); under UTF-16, for one, its 128 bytes
+ * decode to 64 other characters, and a mangled string given to {@link #unmangle} encodes to bytes
+ * that are not hexadecimal digits. A deployment therefore pins {@code -Dfile.encoding=UTF-8}: the same
+ * Java string then gives the same bytes, and so the same mangled string, on every JVM and locale, and
+ * stored values stay readable when the JVM or its locale changes.
+ *
+ * <p>A native library can belong to only one class loader of a JVM at a time. A second class loader
+ * that defines this class again (a second web application carrying its own copy of the jar, say) fails
+ * to initialise it with an {@link UnsatisfiedLinkError} whose message ends in "already loaded in
+ * another classloader", and the class stays unusable in that loader. An application server therefore
+ * holds the jar once, in its shared (common) class loader, for every application to use; the
+ * applications do not carry it.
  *
  * <p>The library is loaded when the class is initialised: from the full path in the system property
  * {@value #LIBRARY_PATH_PROPERTY} when it is set, otherwise with {@code System.loadLibrary("Vmangle")}
@@ -60,7 +72,8 @@ public final class VMangle {
      * @param first the first key string
      * @param second the second key string
      * @param text the text to mangle; at most 64 bytes in the default charset are kept
-     * @return the mangled string: 128 lower-case hexadecimal characters, whatever the text's length
+     * @return the mangled string: 128 lower-case hexadecimal characters, whatever the text's length,
+     *     under an ASCII-compatible default charset
      * @throws NullPointerException if an argument is null; the message names it
      * @throws IllegalStateException if the key table is not in place; the message gives the reason
      * @throws OutOfMemoryError if native memory for the converted text cannot be had
@@ -80,8 +93,8 @@ public final class VMangle {
      * @param hex the mangled string: an even number of hexadecimal digits, at most 128
      * @return the unmangled text, at most 64 bytes in the default charset
      * @throws NullPointerException if an argument is null; the message names it
-     * @throws IllegalArgumentException if {@code hex} is not an even number of hexadecimal digits, or
-     *     has more than 128
+     * @throws IllegalArgumentException if {@code hex} is not an even number of hexadecimal digits, has
+     *     more than 128, or holds a zero byte in the default charset (the character U+0000 under UTF-8)
      * @throws IllegalStateException if the key table is not in place; the message gives the reason
      * @throws OutOfMemoryError if native memory for the converted argument cannot be had
      */

@@ -1,0 +1,31 @@
+// SPDX-License-Identifier: Apache-2.0
+package zorv.common.server;
+
+import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertThrows;
+import static org.junit.jupiter.api.Assertions.assertTrue;
+
+import java.net.URL;
+import java.net.URLClassLoader;
+import org.junit.jupiter.api.Test;
+
+/** A native library belongs to the one class loader that loaded it first: what a second loader gets. */
+class ClassLoaderTest {
+
+    @Test
+    void secondClassLoaderOfTheClassGetsUnsatisfiedLinkError() throws Exception {
+        String mangled = VMangle.mangle("f", "s", "text");
+        URL jar = VMangle.class.getProtectionDomain().getCodeSource().getLocation();
+        // No parent but the bootstrap loader: the class is defined again from the same jar, as by a
+        // second web application that carries its own copy.
+        try (URLClassLoader other = new URLClassLoader(new URL[] {jar}, null)) {
+            UnsatisfiedLinkError e = assertThrows(
+                    UnsatisfiedLinkError.class, () -> Class.forName(VMangle.class.getName(), true, other));
+            assertTrue(e.getMessage().startsWith("cannot load libVmangle: tried "), e.getMessage());
+            assertTrue(e.getMessage().contains("already loaded in another classloader"), e.getMessage());
+            // The class stays unusable in that loader, and usable in the first.
+            assertThrows(NoClassDefFoundError.class, () -> Class.forName(VMangle.class.getName(), true, other));
+        }
+        assertEquals("text", VMangle.unmangle("f", "s", mangled));
+    }
+}
