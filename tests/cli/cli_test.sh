@@ -2,11 +2,13 @@
 # SPDX-License-Identifier: Apache-2.0
 # Drives the vmangle tool as a user would: output, errors and exit status of every command.
 # Usage: cli_test.sh VMANGLE KEY_FILE VECTORS SECTION   (SECTION: usage keys mangle files keygen race
-#        completion); $COMPLETION names the bash completion script.
+#        completion, or edit replace from edit_test.sh, rekey from rekey_test.sh); $COMPLETION names the
+#        bash completion script.
 # Expected digests come from md5sum, expected mangled strings from the published vectors.
 set -u
 
 absolute() { case $1 in /*) printf '%s' "$1" ;; *) printf '%s' "$PWD/$1" ;; esac; }
+HERE=$(dirname "$(absolute "${BASH_SOURCE[0]}")")
 V=$(absolute "$1")
 KEY_SRC=$(absolute "$2")
 VECTORS=$(absolute "$3")
@@ -86,8 +88,8 @@ key_block_b() {  # the second 64 bytes of the key file $1 as hex, read without t
     grep -v '^[[:space:]]*#' "$1" | tr -d ' \t\r\n' | cut -c129-256
 }
 
-keyed_md5_of() {  # MD5 of standard input followed by KEY_BLOCK_B of the test key
-    { cat; printf '%b' "$(key_block_b "$work/key" | sed 's/../\\x&/g')"; } | md5_of
+keyed_md5_of() {  # MD5 of standard input followed by KEY_BLOCK_B of the key file $1 (the test key)
+    { cat; printf '%b' "$(key_block_b "${1:-$work/key}" | sed 's/../\\x&/g')"; } | md5_of
 }
 
 line_of() {  # the digest line of a digest given as 32 hex digits
@@ -100,10 +102,12 @@ simple_mangle_vectors() {
         awk -F'"' '{ sub(/^ /, "", $7); printf "%s\037%s\037%s\037%s\n", $2, $4, $6, $7 }'
 }
 
-model_mangle() {  # model_mangle FIRST SECOND TEXT: the mangled string from the vector generator's own model
+# model_mangle FIRST SECOND TEXT [KEY_FILE]: the mangled string under KEY_FILE (the test key), from the
+# vector generator's own model.
+model_mangle() {
     python3 -c 'import os, sys; sys.path.insert(0, sys.argv[1]); import gen_vectors as g
 print(g.mangle(*map(os.fsencode, sys.argv[3:6]), g.read_key_file(sys.argv[2])[64:]))' \
-        "$(dirname "$VECTORS")" "$work/key" "$@"
+        "$(dirname "$VECTORS")" "${4:-$work/key}" "$1" "$2" "$3"
 }
 
 vector_for() {  # vector_for FIRST SECOND TEXT: the published mangled string
@@ -503,11 +507,14 @@ section_completion() {
         [ "$rc$err" = 0 ] || fail "complete '$line': exit status $rc, stderr $err"
         [ "$got" = "$want" ] || fail "complete '$line': '$got', expected '$want'"
     done <<'EOF'
-vmangle |digest keycheck keygen mangle sign unmangle verify 
+vmangle |digest edit keycheck keygen mangle sign unmangle verify 
 vmangle ve|verify 
 vmangle --|--help --version 
 vmangle verify --q|--quiet 
-vmangle sign --|--files-from= --help --keyed --null 
+vmangle sign --|--files-from= --help --keyed --null --replace 
+vmangle edit --|--force --help --keyed 
+vmangle mangle --|--allow-empty --help --keep-cr --truncate 
+vmangle edit ap|app.conf apple.conf 
 vmangle verify app.conf --st|--status 
 vmangle mangle --t|--truncate 
 vmangle verify ap|app.conf apple.conf 
@@ -542,8 +549,12 @@ section_race() {
     echo "$rounds races"
 }
 
+# Sections kept in files of their own.
+. "$HERE/edit_test.sh"
+. "$HERE/rekey_test.sh"
+
 case $SECTION in
-usage | keys | mangle | files | keygen | race | completion) "section_$SECTION" ;;
+usage | keys | mangle | files | keygen | race | completion | edit | replace | rekey) "section_$SECTION" ;;
 *)
     echo "unknown section $SECTION"
     exit 2

@@ -2,6 +2,7 @@
 // The sign, verify and digest commands: digest lines of text files.
 #include "file_commands.h"
 
+#include "edit.h"
 #include "messages.h"
 #include "vmangle.h"
 
@@ -170,6 +171,34 @@ bool lock_for_update(int fd)
     return true;
 }
 
+FILE* open_locked(const char* name)
+{
+    for (;;) {
+        FILE* fp = std::fopen(name, "r+");
+        if (!fp) {
+            file_error(name, "cannot open for update", errno);
+            return nullptr;
+        }
+        struct stat held;
+        if (fstat(fileno(fp), &held) != 0 || !S_ISREG(held.st_mode)) {
+            file_error(name, "not a regular file", 0);
+            std::fclose(fp);
+            return nullptr;
+        }
+        // Held until fclose: a second sign of the file waits, so both digest passes see whole files.
+        if (!lock_for_update(fileno(fp))) {
+            file_error(name, "cannot lock", errno);
+            std::fclose(fp);
+            return nullptr;
+        }
+        // An edit that held the lock renames its new file over the one this lock was waited for on:
+        // a digest line appended to the old one would be lost with it, so lock the new one instead.
+        struct stat named;
+        if (::stat(name, &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino) return fp;
+        std::fclose(fp);
+    }
+}
+
 void ignore_file_size_signal()
 {
     struct sigaction sa = {};
@@ -192,23 +221,12 @@ int run_sign(const Command& cmd, const Options& opt, int argc, char** argv)
             rc = kExitError;
             continue;
         }
-        FILE* fp = std::fopen(name, "r+");
+        if (opt.replace) {
+            if (replace_signed(name, opt.keyed) != kExitOk) rc = kExitError;
+            continue;
+        }
+        FILE* fp = open_locked(name);
         if (!fp) {
-            file_error(name, "cannot open for update", errno);
-            rc = kExitError;
-            continue;
-        }
-        struct stat st;
-        if (fstat(fileno(fp), &st) != 0 || !S_ISREG(st.st_mode)) {
-            file_error(name, "not a regular file", 0);
-            std::fclose(fp);
-            rc = kExitError;
-            continue;
-        }
-        // Held until fclose: a second sign of the file waits, so both digest passes see whole files.
-        if (!lock_for_update(fileno(fp))) {
-            file_error(name, "cannot lock", errno);
-            std::fclose(fp);
             rc = kExitError;
             continue;
         }

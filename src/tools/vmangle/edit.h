@@ -1,0 +1,16 @@
+// SPDX-License-Identifier: Apache-2.0
+// The edit command, and the signed copy renamed over a file that it shares with sign --replace.
+#pragma once
+
+#include "options.h"
+
+namespace tool {
+
+int run_edit(const Command& cmd, const Options& opt, int argc, char** argv);
+
+// replace_signed gives the file `name` (a link is followed) a fresh digest line in place of all its
+// digest lines: a signed copy of its text is renamed over it, under the lock that sign takes. Returns
+// an exit status, after reporting any failure; the file is then as it was.
+int replace_signed(const char* name, bool keyed);
+
+}  // namespace tool

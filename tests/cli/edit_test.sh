@@ -1,0 +1,253 @@
+# SPDX-License-Identifier: Apache-2.0
+# The edit command and sign --replace, driven with scripted editors; sourced by cli_test.sh, whose
+# helpers (t, run, fail, same_file, line_of, md5_of, keyed_md5_of) it uses.
+
+# editor NAME BODY: a shell script $work/bin/NAME that an edit runs as its editor, the file in $1.
+editor() {
+    mkdir -p "$work/bin"
+    printf '#!/bin/sh\n%s\n' "$2" >"$work/bin/$1"
+    chmod +x "$work/bin/$1"
+}
+
+# signed_text TEXT [keyed]: TEXT followed by its plain or keyed digest line.
+signed_text() {
+    local d
+    if [ "${2:-}" = keyed ]; then d=$(printf '%s' "$1" | keyed_md5_of); else d=$(printf '%s' "$1" | md5_of); fi
+    printf '%s%s\n' "$1" "$(line_of "$d")"
+}
+
+# is_signed NAME FILE TEXT [keyed]: FILE holds TEXT and its digest line, nothing else.
+is_signed() {
+    same_file "$1" "$2" "$(signed_text "$3" "${4:-}")"$'\n'
+}
+
+# keep FILE: notes FILE's bytes, mode, owner, group and inode; as_kept NAME FILE checks they are the same.
+keep() {
+    cp "$1" "$1.kept"
+    stat -c '%a %U %G %i' "$1" >"$1.kept-stat"
+}
+as_kept() {
+    cmp -s "$2" "$2.kept" || fail "$1: $2 changed: $(printf '%q' "$(cat "$2")")"
+    [ "$(stat -c '%a %U %G %i' "$2")" = "$(cat "$2.kept-stat")" ] ||
+        fail "$1: $2 is now $(stat -c '%a %U %G %i' "$2"), was $(cat "$2.kept-stat")"
+    rm -f "$2.kept" "$2.kept-stat"
+}
+
+# no_leftovers NAME DIR: no temporary file was left in DIR.
+no_leftovers() {
+    local left
+    left=$(find "$2" -maxdepth 1 -name '.*.??????' -newer "$work/key")
+    [ -z "$left" ] || fail "$1: temporary files left: $left"
+}
+
+section_edit() {
+    editor change 'sed -i "s/b=2/b=3/" "$1"'   # sed -i writes a new file in place of the copy
+    editor append 'printf "c=3\n" >>"$1"'       # writes into the copy itself
+    editor fail 'printf "c=3\n" >>"$1"; exit 3'
+    editor marker 'touch "$0.ran"'
+    # Records what it was given: its arguments, the copy's (the last one) mode and text; then changes it.
+    editor record 'printf "%s\n" "$@" >"$0.args"; for f; do :; done
+stat -c %a "$f" >"$0.mode"; cat "$f" >"$0.text"; printf "c=3\n" >>"$f"'
+    local text=$'a=1\nb=2\n' changed=$'a=1\nb=3\n'
+
+    signed_text "$text" >app.conf
+    chmod 640 app.conf
+    VISUAL=$work/bin/change t "a change" 0 "" "" "$V" edit app.conf
+    is_signed "a change is signed" app.conf "$changed"
+    [ "$(stat -c %a app.conf)" = 640 ] || fail "a change: mode $(stat -c %a app.conf), expected 640"
+    no_leftovers "a change" .
+
+    # The copy: private, beside the file, without the digest lines wherever they stood; the editor's
+    # words are its own arguments and the file name is never part of the command's text.
+    local odd=$'odd \' "$(touch pwned)" name.conf'
+    {
+        printf 'a=1\n'
+        line_of 00112233445566778899aabbccddeeff
+        printf 'b=2\n'
+    } >"$odd"
+    printf '%s\n' "$(line_of "$(printf '%s' "$text" | md5_of)")" >>"$odd"
+    VISUAL="$work/bin/record --opt 'two words'" t "the editor's arguments" 0 "" "" "$V" edit "$odd"
+    local args
+    mapfile -t args <"$work/bin/record.args"
+    [ "${#args[@]}" = 3 ] && [ "${args[0]}" = --opt ] && [ "${args[1]}" = "two words" ] ||
+        fail "the editor's arguments: $(printf '%q ' "${args[@]}")"
+    case ${args[2]:-} in
+    "$work/.$odd."??????) ;;
+    *) fail "the copy is not beside the file: ${args[2]:-}" ;;
+    esac
+    [ ! -e pwned ] || fail "the file name was run as a command"
+    [ "$(cat "$work/bin/record.mode")" = 600 ] || fail "the copy has mode $(cat "$work/bin/record.mode")"
+    same_file "the copy holds the text alone" "$work/bin/record.text" "$text"
+    is_signed "the digest lines are replaced by one" "$odd" "${text}c=3"$'\n'
+    no_leftovers "the editor's arguments" .
+
+    signed_text "$text" >same.conf
+    keep same.conf
+    VISUAL=true t "no change" 0 "" "^vmangle: same.conf: not changed$" "$V" edit same.conf
+    as_kept "no change" same.conf
+    keep same.conf
+    VISUAL=$work/bin/fail t "the editor fails" 2 "" "^vmangle: same.conf: the editor failed with exit status 3" \
+        "$V" edit same.conf
+    as_kept "the editor fails" same.conf
+    keep same.conf
+    VISUAL='kill -TERM $$; :' t "the editor is killed" 2 "" "same.conf: the editor was ended by signal 15" \
+        "$V" edit same.conf
+    as_kept "the editor is killed" same.conf
+    no_leftovers "the editor fails" .
+
+    VISUAL= EDITOR=$work/bin/append t "EDITOR when VISUAL is empty" 0 "" "" "$V" edit same.conf
+    is_signed "EDITOR when VISUAL is empty" same.conf "${text}c=3"$'\n'
+
+    signed_text "$text" >bad.conf
+    sed -i 's/a=1/a=0/' bad.conf
+    keep bad.conf
+    rm -f "$work/bin/marker.ran"
+    VISUAL=$work/bin/marker t "FAILED is refused" 1 "" "^vmangle: bad.conf: FAILED .*--force" "$V" edit bad.conf
+    as_kept "FAILED is refused" bad.conf
+    [ ! -e "$work/bin/marker.ran" ] || fail "FAILED is refused: the editor ran"
+    VISUAL=$work/bin/append t "FAILED with --force" 0 "" "" "$V" edit --force bad.conf
+    is_signed "FAILED with --force" bad.conf $'a=0\nb=2\nc=3\n'
+
+    signed_text "$text" keyed >keyed.conf
+    keep keyed.conf
+    VISUAL=$work/bin/change t "a keyed file edited plainly" 1 "" "FAILED" "$V" edit keyed.conf
+    as_kept "a keyed file edited plainly" keyed.conf
+    VISUAL=$work/bin/change t "keyed" 0 "" "" "$V" edit --keyed keyed.conf
+    is_signed "keyed" keyed.conf "$changed" keyed
+    VMANGLE_KEY_FILE=$work/missing t "keyed without a key table" 2 "" "^vmangle: key file" \
+        "$V" edit --keyed keyed.conf
+
+    printf 'x=1' >nolf.conf
+    keep nolf.conf
+    VISUAL=true t "no final line feed, no change" 0 "" "not changed" "$V" edit nolf.conf
+    as_kept "no final line feed, no change" nolf.conf
+    VISUAL='printf "\ny=2" >>' t "no final line feed" 0 "" "" "$V" edit nolf.conf
+    is_signed "no final line feed" nolf.conf $'x=1\ny=2\n'
+
+    mkdir real
+    signed_text "$text" >real/app.conf
+    ln -s real/app.conf link.conf
+    VISUAL=$work/bin/append t "a link" 0 "" "" "$V" edit link.conf
+    [ -L link.conf ] && [ "$(readlink link.conf)" = real/app.conf ] || fail "a link: link.conf is no longer the link"
+    is_signed "a link is edited through" real/app.conf "${text}c=3"$'\n'
+    no_leftovers "a link" real
+
+    signed_text "$text" >owned.conf
+    if [ "$(id -u)" = 0 ]; then
+        chown nobody:nogroup owned.conf
+        chmod 604 owned.conf
+        VISUAL=$work/bin/append t "owner and group kept" 0 "" "" "$V" edit owned.conf
+        [ "$(stat -c '%U:%G %a' owned.conf)" = "nobody:nogroup 604" ] ||
+            fail "owner and group kept: $(stat -c '%U:%G %a' owned.conf)"
+    fi
+
+    # A directory this user may not write: no temporary file, nothing changed. Root may write any
+    # directory, so the edit then runs as nobody.
+    mkdir ro
+    signed_text "$text" >ro/app.conf
+    local as=()
+    if [ "$(id -u)" = 0 ]; then
+        chown -R nobody:nogroup ro
+        chmod 755 "$work"
+        as=(setpriv --reuid=nobody --regid=nogroup --clear-groups)
+    fi
+    chmod 555 ro
+    keep ro/app.conf
+    VISUAL=$work/bin/append t "a read-only directory" 2 "" "^vmangle: ro/app.conf: cannot create a temporary file in .*/ro: Permission denied" \
+        "${as[@]}" "$V" edit ro/app.conf
+    as_kept "a read-only directory" ro/app.conf
+    chmod 755 ro
+
+    t "standard input is refused" 2 "" "^vmangle: edit: cannot edit standard input \('-'\)" "$V" edit -
+    t "a missing file" 2 "" "^vmangle: missing.conf: cannot open for update: No such file" "$V" edit missing.conf
+    t "one file only" 2 "" "^vmangle: edit: expected one FILE" "$V" edit a.conf b.conf
+
+    # Another program appends while the editor runs, ignoring the lock: its line is not lost.
+    signed_text "$text" >busy.conf
+    VISUAL="printf 'late=1\n' >>$work/busy.conf; $work/bin/append" run "$V" edit busy.conf
+    [ "$rc" = 2 ] || fail "a change meanwhile: exit status $rc"
+    [[ $err == $'vmangle: busy.conf: was changed by another program meanwhile; not replaced\nvmangle: busy.conf: the edited text is kept in '"$work"/.busy.conf.??????$'\n' ]] ||
+        fail "a change meanwhile: stderr $(printf '%q' "$err")"
+    same_file "a change meanwhile is kept" busy.conf "$(signed_text "$text")"$'\nlate=1\n'
+    local kept
+    kept=$(find . -maxdepth 1 -name '.busy.conf.??????')
+    [ -n "$kept" ] && is_signed "the edited text is kept" "$kept" "${text}c=3"$'\n'
+    rm -f "$kept"
+
+    edit_waits_for_sign
+}
+
+# A sign while an edit holds the file waits, then signs the edited file: no digest line is lost to
+# the rename, though its lock was first taken on the file that the rename replaced.
+edit_waits_for_sign() {
+    editor slow 'printf "c=3\n" >>"$1"; touch "$0.started"
+i=0; while [ ! -e "$0.go" ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i + 1)); done'
+    local text=$'a=1\nb=2\n' edit_pid sign_pid
+    signed_text "$text" >shared.conf
+    rm -f "$work/bin/slow.started" "$work/bin/slow.go"
+    VISUAL=$work/bin/slow "$V" edit shared.conf 2>edit.err &
+    edit_pid=$!
+    local i=0
+    while [ ! -e "$work/bin/slow.started" ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i + 1)); done
+    "$V" sign shared.conf 2>sign.err &
+    sign_pid=$!
+    sleep 0.3
+    kill -0 "$sign_pid" 2>/dev/null || fail "sign did not wait for the edit"
+    touch "$work/bin/slow.go"
+    wait "$edit_pid" || fail "the edit beside a sign failed: $(cat edit.err)"
+    wait "$sign_pid" || fail "the sign beside an edit failed: $(cat sign.err)"
+    local edited
+    edited=$(signed_text "${text}c=3"$'\n')
+    same_file "edit, then the waiting sign" shared.conf "$edited"$'\n'"$(line_of "$(printf '%s' "${text}c=3"$'\n' | md5_of)")"$'\n'
+}
+
+section_replace() {
+    local text=$'a=1\nb=2\n'
+    {
+        printf 'a=1\n'
+        line_of 00112233445566778899aabbccddeeff
+        printf 'b=2\n'
+        line_of ffeeddccbbaa99887766554433221100
+    } >two.conf
+    chmod 640 two.conf
+    local inode
+    inode=$(stat -c %i two.conf)
+    t "replace" 0 "" "" "$V" sign --replace two.conf
+    is_signed "replace drops every digest line" two.conf "$text"
+    [ "$(stat -c %a two.conf)" = 640 ] || fail "replace: mode $(stat -c %a two.conf)"
+    [ "$(stat -c %i two.conf)" != "$inode" ] || fail "replace: written in place, not renamed"
+
+    signed_text "$text" >keyed.conf
+    t "replace --keyed" 0 "" "" "$V" sign --keyed --replace keyed.conf
+    is_signed "replace --keyed" keyed.conf "$text" keyed
+    printf 'x=1' >bare.conf
+    printf '%s' "$text" >bare2.conf
+    t "replace files without digest lines" 0 "" "" "$V" sign --replace bare.conf bare2.conf
+    is_signed "replace ends the last line" bare.conf $'x=1\n'
+    is_signed "replace signs a bare file" bare2.conf "$text"
+
+    mkdir real
+    signed_text "$text" >real/app.conf
+    ln -s real/app.conf link.conf
+    t "replace through a link" 0 "" "" "$V" sign --keyed --replace link.conf
+    [ -L link.conf ] || fail "replace through a link: the link is gone"
+    is_signed "replace through a link" real/app.conf "$text" keyed
+
+    mkdir ro
+    signed_text "$text" >ro/app.conf
+    local as=()
+    if [ "$(id -u)" = 0 ]; then
+        chown -R nobody:nogroup ro
+        chmod 755 "$work"
+        as=(setpriv --reuid=nobody --regid=nogroup --clear-groups)
+    fi
+    chmod 555 ro
+    keep ro/app.conf
+    t "replace in a read-only directory" 2 "" "cannot create a temporary file in .*/ro: Permission denied" \
+        "${as[@]}" "$V" sign --replace ro/app.conf
+    as_kept "replace in a read-only directory" ro/app.conf
+    chmod 755 ro
+    t "replace refuses standard input" 2 "" "^vmangle: sign: cannot sign standard input" "$V" sign --replace -
+    no_leftovers "replace" .
+    no_leftovers "replace" real
+}
