@@ -421,6 +421,7 @@ section_files() {
     t "verify standard input" 0 $'-: OK\n' "" "$V" verify - <ok.conf
     t "verify -- -" 1 $'-: FAILED\n' "^vmangle: verify: 1 of 1 file FAILED$" "$V" verify -- - <bad.conf
     t "digest standard input" 0 "$m $m  -"$'\n' "" "$V" digest - <ok.conf
+    t "verify a pipe" 0 $'-: OK\n' "" "$V" verify - < <(cat ok.conf)
     cp bare.conf dash.conf
     t "sign refuses standard input" 2 "" "^vmangle: sign: cannot sign standard input" "$V" sign - dash.conf <bare.conf
     same_file "sign signs the others" dash.conf "$text$(line_of "$m")"$'\n'

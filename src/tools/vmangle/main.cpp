@@ -83,7 +83,7 @@ const Command kCommands[] = {
      run_digest},
     {"keygen", 0, true, "keygen FILE",
      "Write a new key table of 128 random bytes (256 hex digits and a comment line) to FILE, created\n"
-     "with mode 0600. An existing FILE is never overwritten.\n",
+     "with mode 0600 whatever the umask. An existing FILE is never overwritten.\n",
      "",
      run_keygen},
     {"keycheck", 0, true, "keycheck",
