@@ -484,9 +484,13 @@ std::string check_table_page(const Table& own)
 
 TEST_F(KeyFile, TableLivesAloneOnAPageLeftOutOfCoreDumps)
 {
-    // Memcheck maps its own memory into the process and reports every read of it.
+    // Memcheck maps its own memory into the process and reports every read of it; the sanitizers' shadow
+    // memory is terabytes of anonymous mapping.
     const char* preload = std::getenv("LD_PRELOAD");
     if (preload && std::strstr(preload, "vgpreload")) GTEST_SKIP() << "under valgrind";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "under a sanitizer";
+#endif
     const std::string file = write("keys", lines(kDigits, 64));
     EXPECT_IN_CHILD(file, [] {
         if (keyed_hex(check_system_time, "abc").empty()) return std::string("no digest\n");
