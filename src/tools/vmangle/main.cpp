@@ -22,7 +22,8 @@ namespace {
 const char* const kExitStatus =
     "Exit status:\n"
     "  0  success; verify: every FILE is OK; keycheck: the key table is ready\n"
-    "  1  verify: a FILE failed or has no digest line; keycheck: the key table is not ready\n"
+    "  1  verify: a FILE failed or has no digest line; edit: FILE failed and --force was not given;\n"
+    "     keycheck: the key table is not ready\n"
     "  2  usage error, invalid input, a file that cannot be read or written, or no key table\n"
     "     (for verify an error wins over a failure)\n";
 
