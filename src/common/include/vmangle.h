@@ -84,12 +84,15 @@ VMANGLE_API int MD5LineToDigest(const char *line, unsigned char digest[16]);
 /* `MD5TextFileDigest` rewinds `fp` and digests every piece that is not a digest line, plainly or, with
    `keyed` non-zero, under KEY_BLOCK_B. `*found` tells whether a digest line was seen; `found_digest`
    then holds the last one's values and is otherwise untouched. Returns 0; -1 after a read error (the
-   outputs are filled as far as read) or, keyed, without a key table (no output written). */
+   outputs are filled as far as read) or, keyed, without a key table (no output written). Needs about
+   38 KiB of stack (32 KiB of it a work buffer) and no heap. */
 VMANGLE_API int MD5TextFileDigest(FILE *fp, int keyed, unsigned char digest[16],
                                   unsigned char found_digest[16], int *found);
 
 /* `MD5AppendDigest` appends a fresh digest line to `fp` (open for update), first ending an unfinished
-   last line. Returns 0, or -1 with the file left as it was.
+   last line. Returns 0, or -1 with the file left as it was, also when another writer changed its end
+   while it was being read. A failed write is cut back only when nothing but its own bytes follow the old
+   end, so that no other writer's bytes are lost. Needs about 38 KiB of stack.
    It takes no lock: a POSIX record lock held by a library is dropped whenever its host closes any
    descriptor of the file, so keeping other writers out is the caller's part (`vmangle sign` holds an
    fcntl write lock on the file for the whole sign). A process that keeps SIGXFSZ's default action is

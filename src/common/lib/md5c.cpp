@@ -11,6 +11,7 @@
 #include "keytable.h"
 #include "wipe.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -270,9 +271,13 @@ constexpr char kSourceName[] = "md5c.cpp";
 constexpr int kSiteEndOfText = 503;
 constexpr int kSiteNotSpace = 507;
 constexpr int kSiteRange = 511;
-constexpr int kSiteSeek = 588;
+constexpr int kSiteNoKeys = 586;   // keyed, without a key table
+constexpr int kSiteSeek = 588;    // not a regular file, or a seek or stat failed
+constexpr int kSiteRead = 590;    // the digest pass or the read of the last byte failed
+constexpr int kSiteChanged = 592; // the file's length or last byte changed since the digest pass
 constexpr int kSiteWrite = 594;
 constexpr int kSiteFlush = 599;
+constexpr int kSiteKept = 601;    // a failed append left bytes of its own that it could not cut back
 
 constexpr char kPrefix[] = "#VMD5_DIGEST=";
 constexpr std::size_t kPrefixLen = sizeof kPrefix - 1;
@@ -473,16 +478,48 @@ void derive_next_key(unsigned char key[16], const unsigned char plain[16], const
 // ---- File digest helpers ----
 
 // A file is digested in the pieces that fgets cuts it into: a piece ends after a line feed, after 1023
-// bytes or at the end of the data. They are read with fread into the one 1024-byte buffer and cut here,
-// so that a run of ordinary text goes to the engine in one update instead of one fgets and one update
-// per line.
+// bytes or at the end of the data. They are read with fread in blocks of whole multiples of the usual
+// stream buffer (so that the C library reads straight into the work buffer, one read call per block)
+// and cut here, so that a run of ordinary text goes to the engine in one update instead of one fgets
+// and one update per line.
 constexpr std::size_t kPieceMax = 1023;
+// The work buffer: the unfinished piece of the last block is moved into its head, just ahead of where
+// the next block is read.
+constexpr std::size_t kWorkSize = 32768;
+constexpr std::size_t kWorkHead = 4096;
+static_assert(kWorkHead > kPieceMax + 1, "the head holds an unfinished piece and a line feed");
+
+// The last byte `c` in [p, p + n), or null.
+const char* last_of(const char* p, std::size_t n, char c)
+{
+#if VMANGLE_HAVE_MEMRCHR
+    return static_cast<const char*>(memrchr(p, c, n));
+#else
+    // Eight bytes at a time: a word holds `c` exactly when the word XOR eight copies of `c` has a zero
+    // byte. Which byte it is, is then found one byte at a time.
+    constexpr std::uint64_t kOnes = 0x0101010101010101u;
+    constexpr std::uint64_t kHighs = 0x8080808080808080u;
+    const std::uint64_t copies = kOnes * static_cast<unsigned char>(c);
+    const char* q = p + n;
+    while (q - p >= 8) {
+        std::uint64_t w;
+        std::memcpy(&w, q - 8, 8);
+        w ^= copies;
+        if (((w - kOnes) & ~w & kHighs) != 0) break;
+        q -= 8;
+    }
+    while (q > p)
+        if (*--q == c) return q;
+    return nullptr;
+#endif
+}
 
 // Digests the complete pieces of buf[0, len), where a piece starts: one that MD5LineToDigest accepts is
 // a digest line; every other one is hashed up to its first zero byte. With `last`, the data ends at
 // `len` and so ends the last piece. Returns where the first piece not yet complete starts (`len` when
-// there is none); that piece is digested once it has been moved to the front and completed. A piece
-// that is still in the buffer is never hashed in part, so a read error can still drop it as fgets does.
+// there is none); that piece is digested once it has been moved ahead of the next block and completed.
+// A piece that is still in the buffer is never hashed in part, so a read error can still drop it as
+// fgets does. `size` is the room from `buf` to the end of the work buffer.
 std::size_t digest_pieces(MD5Context* ctx, char* buf, std::size_t size, std::size_t len, bool last,
                           unsigned char found_digest[16], int* found)
 {
@@ -494,26 +531,41 @@ std::size_t digest_pieces(MD5Context* ctx, char* buf, std::size_t size, std::siz
         if (to > from)
             QK_MD5Update(ctx, reinterpret_cast<const unsigned char*>(buf + from), static_cast<std::uint32_t>(to - from));
     };
-    // One past the last line feed. A piece that starts after buf[0] and before it ends with a line feed:
-    // no line between two line feeds in the buffer is longer than a piece.
-    std::size_t lines_end = len;
-    while (lines_end > 0 && buf[lines_end - 1] != '\n') --lines_end;
+    // Where the line that holds `at` starts, or `from` when no line feed lies between them.
+    auto line_start = [buf](std::size_t from, std::size_t at) {
+        const char* nl = last_of(buf + from, at - from, '\n');
+        return nl ? static_cast<std::size_t>(nl - buf) + 1 : from;
+    };
+    // One past the last line feed: every piece that starts before it is complete.
+    const std::size_t lines_end = line_start(0, len);
 
     std::size_t zero = find(0, '\0');  // the first zero byte at or after `start`
     std::size_t mark = find(0, '#');    // the first '#' at or after `start`
     std::size_t run = 0;                // the text from `run` to `start` waits to be hashed
     std::size_t start = 0;              // where the next piece starts
     while (start < len) {
-        if (start > 0 && start < lines_end) {
+        if (start < lines_end) {
             // Skip the pieces up to the next possible digest line or zero byte: they are hashed whole.
-            // Only `start` may begin a piece without a line feed before it (after 1023 bytes of a line).
-            while (mark < lines_end &&
-                   !((mark == start || buf[mark - 1] == '\n') && len - mark >= kPrefixLen &&
-                     std::memcmp(buf + mark, kPrefix, kPrefixLen) == 0))
+            // Pieces start after each line feed and every 1023 bytes into a line; `start` is one.
+            std::size_t line = start;   // the start of the line that holds `mark`
+            std::size_t known = start;  // `line` holds for every byte before `known`
+            while (mark < lines_end) {
+                if (mark > start && buf[mark - 1] == '\n')
+                    line = mark;
+                else if (const char* nl = last_of(buf + known, mark - known, '\n'))
+                    line = static_cast<std::size_t>(nl - buf) + 1;
+                known = mark + 1;
+                if ((mark - line) % kPieceMax == 0 && len - mark >= kPrefixLen &&
+                    std::memcmp(buf + mark, kPrefix, kPrefixLen) == 0)
+                    break;
                 mark = find(mark + 1, '#');
+            }
             std::size_t stop = std::min(mark, lines_end);
-            if (zero < stop)
-                for (stop = zero; stop > start && buf[stop - 1] != '\n';) --stop;
+            if (zero < stop) {
+                // The piece that holds the zero byte.
+                std::size_t zline = line_start(start, zero);
+                stop = zline + (zero - zline) / kPieceMax * kPieceMax;
+            }
             start = stop;
         }
 
@@ -552,9 +604,110 @@ std::size_t digest_pieces(MD5Context* ctx, char* buf, std::size_t size, std::siz
     return start;
 }
 
-// Drops what stdio still holds for `fp` and cuts the file back to `length`, so that a failed append
-// leaves no fragment behind, not even at fclose.
-void undo_append(FILE* fp, off_t length)
+// How much of the file a digest pass read, and the last byte of it (-1 when it read none).
+struct Extent {
+    off_t length = 0;
+    int last = -1;
+};
+
+// The digest of the pieces of `fp` from its first byte to the end of the file or a read error; -1 after
+// a read error. With `end_line`, a file whose last byte is not a line feed is digested as if one
+// followed it, as it will once the digest line is appended.
+int digest_stream(FILE* fp, const unsigned char* keys, bool end_line, unsigned char digest[16],
+                  unsigned char found_digest[16], int* found, Extent* seen)
+{
+    *found = 0;
+    MD5Context ctx;
+    QK_MD5Init(&ctx);
+    rewind(fp);
+    char work[kWorkSize];
+    char* const block = work + kWorkHead;
+    const std::size_t want = kWorkSize - kWorkHead;
+    std::size_t have = 0;  // the unfinished piece, kept just ahead of `block`
+    for (;;) {
+        std::size_t got = std::fread(block, 1, want, fp);
+        if (got > 0) {
+            seen->length += static_cast<off_t>(got);
+            seen->last = static_cast<unsigned char>(block[got - 1]);
+        }
+        // Fewer bytes than asked for: the end of the file, or a read error.
+        bool eof = got < want && std::feof(fp);
+        bool again = got < want && !eof && errno == EAGAIN;
+        char* data = block - have;
+        std::size_t len = have + got;
+        std::size_t done = digest_pieces(&ctx, data, have + want, len, false, found_digest, found);
+        have = len - done;
+        std::memmove(block - have, data + done, have);
+        if (got == want) continue;
+        // At the end the unfinished piece is the last one. After a read error fgets drops it, except
+        // (with the GNU C library) after EAGAIN: then it hands over what it read, and reading goes on.
+#if defined(__GLIBC__)
+        bool keep = eof || again;
+#else
+        bool keep = eof;
+        (void)again;
+#endif
+        std::size_t tail = have;
+        if (eof && end_line && seen->length > 0 && seen->last != '\n') {
+            block[0] = '\n';
+            ++tail;
+        }
+        if (tail == 0 || !keep) break;
+        digest_pieces(&ctx, block - have, have + want, tail, true, found_digest, found);
+        have = 0;
+        if (eof) break;
+    }
+    // A read error is not the end of the file: the digest covers what was read, and the caller learns.
+    bool read_error = std::ferror(fp) != 0;
+    if (keys)
+        finish_keyed(digest, &ctx, key_block_b(keys));
+    else
+        QK_MD5Final(digest, &ctx);
+    return read_error ? -1 : 0;
+}
+
+// Reports a failure of MD5AppendDigest at its site.
+int append_failed(int site, int value)
+{
+    MD5Error(kSourceName, site, "MD5AppendDigest", value);
+    return -1;
+}
+
+// 0 when the file still ends where the digest pass saw it end, with the same last byte; else a report
+// and -1. Another writer may have appended or cut the file meanwhile: the digest line would then be
+// glued to its text, or describe text that is gone.
+int check_extent(FILE* fp, const Extent& seen)
+{
+    int fd = fileno(fp);
+    off_t length;
+    int last = -1;
+    if (fd >= 0) {
+        struct stat st;
+        if (fstat(fd, &st) != 0) return append_failed(kSiteSeek, -1);
+        length = st.st_size;
+        unsigned char c;
+        if (length == seen.length && length > 0) {
+            if (pread(fd, &c, 1, length - 1) != 1) return append_failed(kSiteRead, -1);
+            last = c;
+        }
+    } else {
+        int r = fseeko(fp, 0, SEEK_END);
+        if (r != 0) return append_failed(kSiteSeek, r);
+        length = ftello(fp);
+        if (length == seen.length && length > 0) {
+            if (fseeko(fp, length - 1, SEEK_SET) != 0) return append_failed(kSiteSeek, -1);
+            if ((last = std::fgetc(fp)) == EOF) return append_failed(kSiteRead, -1);
+        }
+    }
+    if (length != seen.length || last != seen.last) return append_failed(kSiteChanged, -1);
+    return 0;
+}
+
+// After a failed append: drops what stdio still holds for `fp`, so that nothing reaches the file later,
+// not even at fclose, and cuts the file back to `length` when all that follows it is a part of `text`
+// that this call wrote. When another writer's bytes follow or precede ours, the file is left alone and
+// the part of ours that stays is reported: no byte of anyone else is cut.
+void undo_append(FILE* fp, off_t length, const char* text, std::size_t text_len)
 {
 #if VMANGLE_HAVE_FPURGE
     __fpurge(fp);
@@ -564,7 +717,16 @@ void undo_append(FILE* fp, off_t length)
     std::fflush(fp);
 #endif
     int fd = fileno(fp);
-    if (fd >= 0 && ftruncate(fd, length) != 0) {
+    if (fd >= 0) {
+        off_t ours = lseek(fd, 0, SEEK_CUR);  // where this call's writes ended
+        if (ours > length) {
+            auto n = static_cast<std::size_t>(ours - length);
+            char back[128];
+            struct stat st;
+            bool only_ours = n <= text_len && n <= sizeof back && fstat(fd, &st) == 0 && st.st_size == ours &&
+                             pread(fd, back, n, length) == static_cast<ssize_t>(n) && std::memcmp(back, text, n) == 0;
+            if (!only_ours || ftruncate(fd, length) != 0) append_failed(kSiteKept, -1);
+        }
     }
     fseeko(fp, length, SEEK_SET);
 }
@@ -573,14 +735,37 @@ void undo_append(FILE* fp, off_t length)
 int append_text(FILE* fp, const char* text)
 {
     int r = fputs(text, fp);
-    if (r < 0) {
-        MD5Error(kSourceName, kSiteWrite, "MD5AppendDigest", r);
+    if (r < 0) return append_failed(kSiteWrite, r);
+    r = fflush(fp);
+    if (r != 0) return append_failed(kSiteFlush, r);
+    return 0;
+}
+
+// Appends `text` where the digest pass saw the file end. A stream with a descriptor is switched to
+// append mode for the write, so that a writer that appended after the check keeps its bytes instead of
+// seeing them overwritten; when the text did not land right at the end the pass saw, it is taken back
+// again and the append fails. The pass read up to the end of the file, so the stream may write without
+// a seek in between; only a stream without a descriptor has moved since (to check its end).
+int write_at_end(FILE* fp, const Extent& seen, const char* text)
+{
+    const std::size_t n = std::strlen(text);
+    int fd = fileno(fp);
+    if (fd < 0 && fseeko(fp, seen.length, SEEK_SET) != 0) return append_failed(kSiteSeek, -1);
+    int flags = fd >= 0 ? fcntl(fd, F_GETFL) : -1;
+    bool switched = flags >= 0 && (flags & O_APPEND) == 0 && fcntl(fd, F_SETFL, flags | O_APPEND) == 0;
+    int r = append_text(fp, text);
+    if (switched) fcntl(fd, F_SETFL, flags);
+    if (r != 0) {
+        undo_append(fp, seen.length, text, n);
         return -1;
     }
-    r = fflush(fp);
-    if (r != 0) {
-        MD5Error(kSourceName, kSiteFlush, "MD5AppendDigest", r);
-        return -1;
+    if (fd >= 0) {
+        off_t end = lseek(fd, 0, SEEK_CUR);
+        if (end != seen.length + static_cast<off_t>(n)) {
+            if (end >= static_cast<off_t>(n)) undo_append(fp, end - static_cast<off_t>(n), text, n);
+            fseeko(fp, 0, SEEK_END);
+            return append_failed(kSiteChanged, -1);
+        }
     }
     return 0;
 }
@@ -711,109 +896,41 @@ extern "C" int MD5TextFileDigest(FILE* fp, int keyed, unsigned char digest[16], 
 {
     const unsigned char* keys = nullptr;
     if (keyed && !(keys = vmangle::key_table())) return -1;
-
-    *found = 0;
-    MD5Context ctx;
-    QK_MD5Init(&ctx);
-    rewind(fp);
-    char buf[1024];
-    std::size_t have = 0;  // the start of a piece, kept at the front of `buf` until it is complete
-    for (;;) {
-        std::size_t want = sizeof buf - have;
-        std::size_t got = std::fread(buf + have, 1, want, fp);
-        // Fewer bytes than asked for: the end of the file, or a read error.
-        bool eof = got < want && std::feof(fp);
-        bool again = got < want && !eof && errno == EAGAIN;
-        std::size_t len = have + got;
-        std::size_t done = digest_pieces(&ctx, buf, sizeof buf, len, false, found_digest, found);
-        have = len - done;
-        std::memmove(buf, buf + done, have);
-        if (got == want) continue;
-        // At the end the unfinished piece is the last one. After a read error fgets drops it, except
-        // (with the GNU C library) after EAGAIN: then it hands over what it read, and reading goes on.
-#if defined(__GLIBC__)
-        bool keep = eof || again;
-#else
-        bool keep = eof;
-        (void)again;
-#endif
-        if (have == 0 || !keep) break;
-        digest_pieces(&ctx, buf, sizeof buf, have, true, found_digest, found);
-        have = 0;
-        if (eof) break;
-    }
-    // A read error is not the end of the file: the digest covers what was read, and the caller learns.
-    bool read_error = std::ferror(fp) != 0;
-    if (keys)
-        finish_keyed(digest, &ctx, key_block_b(keys));
-    else
-        QK_MD5Final(digest, &ctx);
-    return read_error ? -1 : 0;
+    Extent seen;
+    return digest_stream(fp, keys, false, digest, found_digest, found, &seen);
 }
 
 extern "C" int MD5AppendDigest(FILE* fp, int keyed)
 {
-    if (keyed && !vmangle::key_table()) return -1;
+    const unsigned char* keys = nullptr;
+    if (keyed && !(keys = vmangle::key_table())) return append_failed(kSiteNoKeys, -1);
 
-    // Seek before reading anything, so that an unseekable stream is not drained.
-    int r = fseeko(fp, 0, SEEK_END);
-    if (r != 0) {
-        MD5Error(kSourceName, kSiteSeek, "MD5AppendDigest", r);
-        return -1;
-    }
     // A device has no end to append at, and reading one (/dev/full, /dev/zero) may never stop: only a
-    // regular file, or a stream without a descriptor, takes a digest line.
-    struct stat st;
+    // regular file, or a stream without a descriptor that can seek to its end, takes a digest line.
+    // This is settled before anything is read, so that an unseekable stream is not drained.
     int fd = fileno(fp);
-    if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
-        MD5Error(kSourceName, kSiteSeek, "MD5AppendDigest", -1);
-        return -1;
-    }
-    off_t length = ftello(fp);
-    if (length < 0) {
-        MD5Error(kSourceName, kSiteSeek, "MD5AppendDigest", -1);
-        return -1;
-    }
-
-    // A last line without its line feed would swallow the digest line: end it first.
-    if (length > 0) {
-        if (fseeko(fp, length - 1, SEEK_SET) != 0) {
-            MD5Error(kSourceName, kSiteSeek, "MD5AppendDigest", -1);
-            return -1;
-        }
-        int last = std::fgetc(fp);
-        if (last == EOF) return -1;
-        r = fseeko(fp, 0, SEEK_END);
-        if (r != 0) {
-            MD5Error(kSourceName, kSiteSeek, "MD5AppendDigest", r);
-            return -1;
-        }
-        if (last != '\n' && append_text(fp, "\n") != 0) {
-            undo_append(fp, length);
-            return -1;
-        }
+    if (fd >= 0) {
+        struct stat st;
+        if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return append_failed(kSiteSeek, -1);
+    } else {
+        int r = fseeko(fp, 0, SEEK_END);
+        if (r != 0) return append_failed(kSiteSeek, r);
     }
 
     unsigned char digest[16];
     unsigned char found_digest[16];
     int found = 0;
-    if (MD5TextFileDigest(fp, keyed, digest, found_digest, &found) != 0) {
-        undo_append(fp, length);
-        return -1;
-    }
-    r = fseeko(fp, 0, SEEK_END);
-    if (r != 0) {
-        MD5Error(kSourceName, kSiteSeek, "MD5AppendDigest", r);
-        undo_append(fp, length);
-        return -1;
-    }
-    char line[128];
-    MD5DigestToLine(digest, line, sizeof line);
-    if (append_text(fp, line) != 0) {
-        undo_append(fp, length);
-        return -1;
-    }
-    return 0;
+    Extent seen;
+    if (digest_stream(fp, keys, true, digest, found_digest, &found, &seen) != 0) return append_failed(kSiteRead, -1);
+
+    // A last line without its line feed would swallow the digest line: the digest pass counted one, and
+    // it goes out with the line, in one write.
+    char text[128];
+    std::size_t n = seen.length > 0 && seen.last != '\n' ? 1 : 0;
+    text[0] = '\n';
+    MD5DigestToLine(digest, text + n, static_cast<int>(sizeof text - n));
+    if (check_extent(fp, seen) != 0) return -1;
+    return write_at_end(fp, seen, text);
 }
 
 extern "C" int MD5VerifyDigest(FILE* fp, int keyed)
