@@ -1,12 +1,18 @@
 // SPDX-License-Identifier: Apache-2.0
 // Mangles and unmangles a password through the Java class, as a server would.
+import java.io.BufferedReader;
+import java.io.IOException;
+import java.io.InputStreamReader;
+import java.nio.charset.StandardCharsets;
 import zorv.common.server.VMangle;
 
 public final class VMangleDemo {
-    public static void main(String[] args) {
+    public static void main(String[] args) throws IOException {
         String first = args.length > 0 ? args[0] : "db-admin";
         String second = args.length > 1 ? args[1] : "orders";
-        String password = args.length > 2 ? args[2] : "s3cret pässword";
+        // The password is one line of standard input, so that it shows on no command line.
+        String password = new BufferedReader(new InputStreamReader(System.in, StandardCharsets.UTF_8)).readLine();
+        if (password == null) password = "";
 
         String mangled = VMangle.mangle(first, second, password);
         System.out.println("java: mangle(\"" + first + "\", \"" + second + "\", <password>) = " + mangled);
