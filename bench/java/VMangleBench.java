@@ -5,11 +5,8 @@ import java.nio.file.Files;
 import java.nio.file.Paths;
 import java.security.MessageDigest;
 import java.security.NoSuchAlgorithmException;
-import java.util.ArrayList;
 import java.util.Arrays;
-import java.util.List;
 import java.util.concurrent.CyclicBarrier;
-import java.util.concurrent.atomic.AtomicBoolean;
 import java.util.concurrent.atomic.LongAdder;
 
 import zorv.common.server.VMangle;
@@ -18,8 +15,9 @@ import zorv.common.server.VMangle;
  * VMangle's native methods against the same cipher written in Java on MessageDigest, in one JVM.
  *
  * <p>Each measurement alternates slices of the natives and of the Java cipher on the same threads and
- * prints the median of the per-pair ratios of their throughputs; the machines drift, so only figures
- * taken side by side compare. Usage: {@code VMangleBench [slice_ms] [pairs] [threads...]}; the key
+ * prints the median of the per-pair ratios of their throughputs; the scaling rows alternate rounds of
+ * one thread and of many, on the same fixed threads. The machines drift, so only figures taken side by
+ * side compare. Usage: {@code VMangleBench [slice_ms] [pairs] [threads...]}; the key
  * file is the one named by VMANGLE_KEY_FILE.
  */
 public final class VMangleBench {
@@ -154,65 +152,134 @@ public final class VMangleBench {
     static final String SECOND = "orders";
     static final String[] TEXTS = {"correct horse battery staple", "s3cret", "a somewhat longer passphrase of 40 chr"};
 
-    /** Operations per second of `op` on `threads` threads during `millis`. */
-    static double rate(Op op, int threads, long millis) throws Exception {
-        LongAdder done = new LongAdder();
-        AtomicBoolean stop = new AtomicBoolean();
-        CyclicBarrier start = new CyclicBarrier(threads + 1);
-        List<Thread> workers = new ArrayList<>();
-        for (int t = 0; t < threads; t++) {
-            Thread w = new Thread(() -> {
-                try {
+    /**
+     * A fixed set of threads, started once: each round runs an operation on the first `threads` of them
+     * while the others wait, so that one thread and many are measured on the same threads.
+     */
+    static final class Pool {
+        private final Thread[] workers;
+        private final CyclicBarrier start;
+        private final CyclicBarrier end;
+        private final LongAdder done = new LongAdder();
+        private volatile Op op;
+        private volatile int active;
+        private volatile boolean stop;
+        private volatile boolean closed;
+
+        Pool(int size) {
+            workers = new Thread[size];
+            start = new CyclicBarrier(size + 1);
+            end = new CyclicBarrier(size + 1);
+            for (int t = 0; t < size; t++) {
+                final int index = t;
+                workers[t] = new Thread(() -> work(index), "bench-" + t);
+                workers[t].setDaemon(true);
+                workers[t].start();
+            }
+        }
+
+        private void work(int index) {
+            try {
+                while (true) {
                     start.await();
-                } catch (Exception e) {
-                    throw new IllegalStateException(e);
-                }
-                long n = 0;
-                while (!stop.get()) {
-                    for (int k = 0; k < 64; k++) {
-                        op.run((int) n++);
+                    if (closed) {
+                        return;
                     }
+                    if (index < active) {
+                        Op o = op;
+                        long n = 0;
+                        while (!stop) {
+                            for (int k = 0; k < 64; k++) {
+                                o.run((int) n++);
+                            }
+                        }
+                        done.add(n);
+                    }
+                    end.await();
                 }
-                done.add(n);
-            });
-            w.start();
-            workers.add(w);
+            } catch (Exception e) {
+                throw new IllegalStateException(e);
+            }
         }
-        start.await();
-        long t0 = System.nanoTime();
-        Thread.sleep(millis);
-        stop.set(true);
-        for (Thread w : workers) {
-            w.join();
+
+        /** Operations per second of `o` on `threads` of the pool's threads during `millis`. */
+        double rate(Op o, int threads, long millis) throws Exception {
+            op = o;
+            active = threads;
+            stop = false;
+            done.reset();
+            start.await();
+            long t0 = System.nanoTime();
+            Thread.sleep(millis);
+            stop = true;
+            end.await();
+            long t1 = System.nanoTime();
+            return done.sum() * 1e9 / (t1 - t0);
         }
-        long t1 = System.nanoTime();
-        return done.sum() * 1e9 / (t1 - t0);
+
+        void close() throws Exception {
+            closed = true;
+            start.await();
+            for (Thread w : workers) {
+                w.join();
+            }
+        }
+    }
+
+    /** The value at fraction `q` of the sorted values (0.5: the median), as the native benchmarks take it. */
+    static double quantile(double[] v, double q) {
+        double[] s = v.clone();
+        Arrays.sort(s);
+        return s[(int) ((s.length - 1) * q + 0.5)];
     }
 
     static double median(double[] v) {
-        double[] s = v.clone();
-        Arrays.sort(s);
-        return s[s.length / 2];
+        return quantile(v, 0.5);
     }
 
-    /** Prints `name ratio ours_per_s peer_per_s`: medians over `pairs` alternating slices. */
-    static double[] race(String name, Op ours, Op peer, int threads, long slice, int pairs) throws Exception {
+    /** Prints `name ratio ours_per_s peer_per_s ratio_q1 ratio_q3`: medians and quartiles over the pairs. */
+    static void print(String name, double[] ratios, double[] o, double[] p) {
+        System.out.printf("%s ratio=%.4f ours_per_s=%.0f peer_per_s=%.0f ratio_q1=%.4f ratio_q3=%.4f%n", name,
+                median(ratios), median(o), median(p), quantile(ratios, 0.25), quantile(ratios, 0.75));
+    }
+
+    /** Races `ours` against `peer` in `pairs` pairs of alternating slices. */
+    static void race(String name, Pool pool, Op ours, Op peer, int threads, long slice, int pairs) throws Exception {
         double[] ratios = new double[pairs];
         double[] o = new double[pairs];
         double[] p = new double[pairs];
         for (int i = 0; i < pairs; i++) {
             if (i % 2 == 0) {
-                o[i] = rate(ours, threads, slice);
-                p[i] = rate(peer, threads, slice);
+                o[i] = pool.rate(ours, threads, slice);
+                p[i] = pool.rate(peer, threads, slice);
             } else {
-                p[i] = rate(peer, threads, slice);
-                o[i] = rate(ours, threads, slice);
+                p[i] = pool.rate(peer, threads, slice);
+                o[i] = pool.rate(ours, threads, slice);
             }
             ratios[i] = o[i] / p[i];
         }
-        double[] r = {median(ratios), median(o), median(p)};
-        System.out.printf("%s ratio=%.4f ours_per_s=%.0f peer_per_s=%.0f%n", name, r[0], r[1], r[2]);
-        return r;
+        print(name, ratios, o, p);
+    }
+
+    /**
+     * Prints how `op` scales: the throughput of `threads` threads over `threads` times that of one, from
+     * alternating rounds of each on the same pool, the median of the per-pair ratios (1.0 is linear).
+     */
+    static void scaling(String name, Pool pool, Op op, int threads, long slice, int pairs) throws Exception {
+        double[] ratios = new double[pairs];
+        double[] many = new double[pairs];
+        double[] linear = new double[pairs];
+        for (int i = 0; i < pairs; i++) {
+            if (i % 2 == 0) {
+                many[i] = pool.rate(op, threads, slice);
+                linear[i] = threads * pool.rate(op, 1, slice);
+            } else {
+                linear[i] = threads * pool.rate(op, 1, slice);
+                many[i] = pool.rate(op, threads, slice);
+            }
+            ratios[i] = many[i] / linear[i];
+        }
+        print(name, ratios, many, linear);
     }
 
     static byte[] keyBlockB() throws IOException {
@@ -263,29 +330,30 @@ public final class VMangleBench {
         Op nativeUnmangle = i -> VMangle.unmangle(FIRST, SECOND, mangled[i % mangled.length]);
         Op javaUnmangle = i -> java.unmangle(FIRST, SECOND, mangled[i % mangled.length]);
 
-        // Warm-up: the JIT compiles both sides before anything is timed.
-        for (int t : threads) {
-            race("warmup/mangle/" + t, nativeMangle, javaMangle, t, slice, 3);
-            race("warmup/unmangle/" + t, nativeUnmangle, javaUnmangle, t, slice, 3);
-        }
-        double[] mangle1 = null;
-        double[] unmangle1 = null;
-        for (int t : threads) {
-            double[] m = race("java/mangle/threads:" + t, nativeMangle, javaMangle, t, slice, pairs);
-            double[] u = race("java/unmangle/threads:" + t, nativeUnmangle, javaUnmangle, t, slice, pairs);
-            if (t == 1) {
-                mangle1 = m;
-                unmangle1 = u;
-            } else if (mangle1 != null) {
-                // Throughput of t threads over t times that of one: 1.0 is linear scaling.
-                System.out.printf("java/mangle/scaling:%d ratio=%.4f ours_per_s=%.0f peer_per_s=%.0f%n", t,
-                        m[1] / (t * mangle1[1]), m[1], t * mangle1[1]);
-                System.out.printf("java/unmangle/scaling:%d ratio=%.4f ours_per_s=%.0f peer_per_s=%.0f%n", t,
-                        u[1] / (t * unmangle1[1]), u[1], t * unmangle1[1]);
-                // The same for the Java cipher: what this machine allows threads to gain at all.
-                System.out.printf("java/mangle/cipher-scaling:%d ratio=%.4f ours_per_s=%.0f peer_per_s=%.0f%n", t,
-                        m[2] / (t * mangle1[2]), m[2], t * mangle1[2]);
+        int size = Arrays.stream(threads).max().orElse(1);
+        Pool pool = new Pool(size);
+        try {
+            // Warm-up: the JIT compiles both sides before anything is timed.
+            for (int t : threads) {
+                race("warmup/mangle/" + t, pool, nativeMangle, javaMangle, t, slice, 3);
+                race("warmup/unmangle/" + t, pool, nativeUnmangle, javaUnmangle, t, slice, 3);
             }
+            for (int t : threads) {
+                race("java/mangle/threads:" + t, pool, nativeMangle, javaMangle, t, slice, pairs);
+                race("java/unmangle/threads:" + t, pool, nativeUnmangle, javaUnmangle, t, slice, pairs);
+            }
+            // The natives' scaling, and the Java cipher's beside it: what this machine lets threads gain.
+            for (int t : threads) {
+                if (t == 1) {
+                    continue;
+                }
+                scaling("java/mangle/scaling:" + t, pool, nativeMangle, t, slice, pairs);
+                scaling("java/mangle/cipher-scaling:" + t, pool, javaMangle, t, slice, pairs);
+                scaling("java/unmangle/scaling:" + t, pool, nativeUnmangle, t, slice, pairs);
+                scaling("java/unmangle/cipher-scaling:" + t, pool, javaUnmangle, t, slice, pairs);
+            }
+        } finally {
+            pool.close();
         }
     }
 }
