@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 namespace bench {
@@ -24,17 +25,21 @@ double time_calls(F& f, std::uint64_t calls)
     return std::chrono::duration<double>(t1 - t0).count();
 }
 
-inline double median(std::vector<double> v)
+// The value at fraction `q` of the sorted values (0.5: the median), as the Java benchmark takes it.
+inline double quantile(std::vector<double> v, double q)
 {
     if (v.empty()) return 0;
-    auto mid = v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2);
-    std::nth_element(v.begin(), mid, v.end());
-    return *mid;
+    auto at = v.begin() + static_cast<std::ptrdiff_t>(static_cast<double>(v.size() - 1) * q + 0.5);
+    std::nth_element(v.begin(), at, v.end());
+    return *at;
 }
+
+inline double median(std::vector<double> v) { return quantile(std::move(v), 0.5); }
 
 // Runs `ours` and `peer` (callables doing `units` units of work per call, bytes or operations) in
 // alternating slices of about `slice_seconds` each. Reports `ratio` (our rate over the peer's, the
-// median over all pairs of slices) and each side's median rate in units per second.
+// median over all pairs of slices, with its quartiles `ratio_q1` and `ratio_q3`) and each side's median
+// rate in units per second.
 template <class Ours, class Peer>
 void paired(benchmark::State& state, double units, Ours ours, Peer peer, double slice_seconds = 2e-4)
 {
@@ -61,6 +66,8 @@ void paired(benchmark::State& state, double units, Ours ours, Peer peer, double 
         peer_rates.push_back(units * static_cast<double>(calls) / t_peer);
     }
     state.counters["ratio"] = median(ratios);
+    state.counters["ratio_q1"] = quantile(ratios, 0.25);
+    state.counters["ratio_q3"] = quantile(ratios, 0.75);
     state.counters["ours_per_s"] = median(our_rates);
     state.counters["peer_per_s"] = median(peer_rates);
     state.counters["pairs"] = static_cast<double>(ratios.size());

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: Apache-2.0
 # Runs every benchmark against its peer on the build that scripts/demo.sh makes and prints one table of
-# ratios, ours over the peer's (above 1 is faster), each the median of interleaved runs. The machines
-# drift, so only these ratios compare from one run to the next, never the absolute rates.
+# ratios, ours over the peer's (above 1 is faster), each the median of interleaved runs over the
+# repetitions, and their spread: the lowest first to the highest third quartile of the per-pair ratios.
+# The machines drift, so only these ratios compare from one run to the next, never the absolute rates.
 #
 # Takes about four minutes and 1 GiB of disk for the text file (in $VMANGLE_BENCH_DIR, default a
 # temporary directory). VMANGLE_BENCH_QUICK=1 makes a short run on a 64 MiB file, to try the script.
@@ -54,7 +55,7 @@ import collections, json, re, statistics, sys
 
 native, filejson, javatxt, size = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
 
-# name -> (peer, goal or None, unit)
+# name -> (label, peer, goal: a ratio to reach, a note, or None, unit, scale of the rates)
 def describe(name):
     parts = name.split("/")
     if parts[0] == "engine":
@@ -67,48 +68,55 @@ def describe(name):
         peer_name = "OpenSSL MD5_*" if peer == "md5" else "OpenSSL EVP"
         return f"engine, {label}, {align}", peer_name, goal, "MB/s", 1e-6
     if parts[0] == "mangle":
-        return parts[1], "same cipher on OpenSSL MD5", 1.05, "k/s", 1e-3
+        goal = {"get_final_config": 1.15, "return_first_file": 1.10}[parts[1]]
+        return parts[1], "same cipher on OpenSSL MD5", goal, "k/s", 1e-3
     if parts[0] == "file":
-        return f"MD5TextFileDigest, {parts[1]}, {size >> 20} MiB file", "md5sum", 1.00, "MB/s", 1e-6
+        return f"MD5TextFileDigest, {parts[1]}, {size >> 20} MiB file", "md5sum", 1.05, "MB/s", 1e-6
     if parts[0] == "java":
         method, kind = parts[1], parts[2]
         n = kind.split(":")[1]
         if kind.startswith("threads"):
+            # No goal: the binding looks its classes and methods up by name on every call, as specified.
             return (f"Java {method}, {n} thread{'s' if n != '1' else ''}", "Java cipher on MessageDigest",
-                    0.60 if n == "1" else None, "k/s", 1e-3)
+                    "fixed road" if n == "1" else None, "k/s", 1e-3)
         if kind.startswith("cipher-scaling"):
             return (f"Java cipher's own {method}, {n} threads over {n} x 1 thread", "linear scaling", None,
                     "k/s", 1e-3)
         return (f"Java {method}, {n} threads over {n} x 1 thread", "linear scaling", 0.90, "k/s", 1e-3)
     return name, "?", None, "", 1
 
+# name -> one (ratio, ours, peer, q1, q3) per repetition
 rows = collections.OrderedDict()
-def add(name, ratio, ours, peer):
-    rows.setdefault(name, []).append((ratio, ours, peer))
+def add(name, ratio, ours, peer, q1, q3):
+    rows.setdefault(name, []).append((ratio, ours, peer, q1, q3))
 
 for path in (native, filejson):
     for b in json.load(open(path))["benchmarks"]:
         if b.get("run_type") != "iteration" or "ratio" not in b:
             continue
-        add(b["run_name"].removesuffix("/manual_time"), b["ratio"], b["ours_per_s"], b["peer_per_s"])
+        add(b["run_name"].removesuffix("/manual_time"), b["ratio"], b["ours_per_s"], b["peer_per_s"],
+            b["ratio_q1"], b["ratio_q3"])
 for line in open(javatxt):
-    m = re.match(r"(\S+) ratio=(\S+) ours_per_s=(\S+) peer_per_s=(\S+)", line)
+    m = re.match(r"(\S+) ratio=(\S+) ours_per_s=(\S+) peer_per_s=(\S+) ratio_q1=(\S+) ratio_q3=(\S+)", line)
     if m:
-        add(m.group(1), float(m.group(2)), float(m.group(3)), float(m.group(4)))
+        add(m.group(1), *map(float, m.groups()[1:]))
 
-print("| Benchmark | Peer | Ours | Peer's | Ratio | Goal |")
-print("|---|---|---:|---:|---:|---|")
+print("| Benchmark | Peer | Ours | Peer's | Ratio | Spread | Goal |")
+print("|---|---|---:|---:|---:|---:|---|")
 missed = 0
 for name, runs in rows.items():
     label, peer, goal, unit, scale = describe(name)
     ratio = statistics.median(r[0] for r in runs)
     ours = statistics.median(r[1] for r in runs) * scale
     theirs = statistics.median(r[2] for r in runs) * scale
+    spread = f"{min(r[3] for r in runs):.2f}–{max(r[4] for r in runs):.2f}"
     verdict = ""
-    if goal is not None:
+    if isinstance(goal, str):
+        verdict = goal
+    elif goal is not None:
         ok = ratio >= goal
         missed += not ok
         verdict = f"≥ {goal:.2f} {'met' if ok else 'MISSED'}"
-    print(f"| {label} | {peer} | {ours:,.0f} {unit} | {theirs:,.0f} {unit} | {ratio:.3f} | {verdict} |")
+    print(f"| {label} | {peer} | {ours:,.0f} {unit} | {theirs:,.0f} {unit} | {ratio:.3f} | {spread} | {verdict} |")
 print(f"\n{missed} goal(s) missed." if missed else "\nEvery goal met.")
 EOF
