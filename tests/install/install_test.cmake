@@ -19,13 +19,17 @@ set(expected
   ${LIBDIR}/libVmangle.so.${VERSION}
   ${INCLUDEDIR}/vmangle.h
   ${INCLUDEDIR}/vmangle_jni.h
-  ${MANDIR}/man1/vmangle.1
+  ${MANDIR}/man1/vmangle.1.gz
   ${LIBDIR}/cmake/Vmangle/VmangleConfig.cmake
   ${LIBDIR}/cmake/Vmangle/VmangleConfigVersion.cmake
   ${LIBDIR}/cmake/Vmangle/VmangleTargets.cmake
+  ${LIBDIR}/cmake/Vmangle/VmangleToolTargets.cmake
   ${LIBDIR}/pkgconfig/vmangle.pc)
 if(WITH_JAR)
-  list(APPEND expected ${DATADIR}/java/vmangle.jar)
+  set(maven ${DATADIR}/maven-repo/zorv/common/vmangle/${VERSION})
+  list(APPEND expected ${DATADIR}/java/vmangle.jar ${DATADIR}/java/vmangle-${VERSION}.jar
+    ${LIBDIR}/jni/libVmangle.so ${maven}/vmangle-${VERSION}.pom ${maven}/vmangle-${VERSION}.jar
+    ${maven}/vmangle-${VERSION}-javadoc.jar ${maven}/vmangle-${VERSION}-sources.jar)
 endif()
 foreach(f IN LISTS expected)
   if(NOT EXISTS ${prefix}/${f})
@@ -53,7 +57,7 @@ endif()
 
 # find_package
 run(${CMAKE_COMMAND} -S ${SOURCE_DIR}/tests/install/consumer -B ${WORK_DIR}/cmake-consumer -G ${GENERATOR}
-    -DCMAKE_C_COMPILER=${C_COMPILER} -DCMAKE_PREFIX_PATH=${prefix})
+    -DCMAKE_C_COMPILER=${C_COMPILER} -DCMAKE_PREFIX_PATH=${prefix} -DTOOL=${prefix}/${BINDIR}/vmangle)
 run(${CMAKE_COMMAND} --build ${WORK_DIR}/cmake-consumer)
 run(${WORK_DIR}/cmake-consumer/consumer ${mangled})
 message(STATUS "find_package consumer: ${out}")
