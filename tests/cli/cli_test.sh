@@ -120,7 +120,7 @@ section_usage() {
     has "-h" '^Usage: vmangle COMMAND' "$V" -h
     has "--version" '^vmangle \(libVmangle\) [0-9]+\.[0-9]+\.[0-9]+$' "$V" --version
     local c
-    for c in mangle unmangle sign verify digest keygen keycheck; do
+    for c in mangle unmangle sign edit verify digest keygen keycheck; do
         has "$c --help" "^Usage: vmangle $c" "$V" "$c" --help
         has "$c -h" "^  1  verify: a FILE failed" "$V" "$c" -h
     done
@@ -155,6 +155,9 @@ sign
 verify
 verify --quiet
 digest --keyed
+edit
+edit a b
+edit --replace a
 keygen
 keygen a b
 keycheck extra
