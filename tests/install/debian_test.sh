@@ -215,10 +215,7 @@ dpkg -i "${debs[0]}" "${debs[1]}" >/dev/null
 ldconfig -p | grep -q 'libVmangle\.so\.1 .*=> .*/libVmangle\.so\.1$' || fail "the ldconfig trigger did not run"
 java -XshowSettings:properties -version 2>&1 | grep -A4 'java.library.path' | grep -q "/$lib/jni" ||
     fail "this JVM does not look in /$lib/jni"
-out=$(java -Dfile.encoding=UTF-8 -cp /usr/share/java/vmangle.jar "$src/examples/VMangleDemo.java" server db hunter2)
-echo "$out"
-grep -qx "java: mangle(\"server\", \"db\", <password>) = $vector" <<<"$out" || fail "Java's mangled string"
-grep -qx 'java: unmangle gives the password back: true' <<<"$out" || fail "Java's unmangle"
+java -cp /usr/share/java/vmangle.jar "$src/tests/install/consumer/JavaConsumer.java" "$vector"
 jar --describe-module --file /usr/share/java/vmangle.jar | grep -qE '^zorv\.common\.server(@\S+)? automatic' ||
     fail "the jar names no automatic module zorv.common.server"
 (cd "$work" && jar xf /usr/share/java/vmangle.jar META-INF/MANIFEST.MF)
