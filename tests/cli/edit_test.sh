@@ -45,6 +45,9 @@ section_edit() {
     editor append 'printf "c=3\n" >>"$1"'       # writes into the copy itself
     editor fail 'printf "c=3\n" >>"$1"; exit 3'
     editor marker 'touch "$0.ran"'
+    editor killed 'kill -TERM $$'
+    editor unfinished 'printf "\ny=2" >>"$1"'
+    editor meanwhile "printf 'late=1\n' >>'$work/busy.conf'; printf 'c=3\n' >>\"\$1\""
     # Records what it was given: its arguments, the copy's (the last one) mode and text; then changes it.
     editor record 'printf "%s\n" "$@" >"$0.args"; for f; do :; done
 stat -c %a "$f" >"$0.mode"; cat "$f" >"$0.text"; printf "c=3\n" >>"$f"'
@@ -90,7 +93,7 @@ stat -c %a "$f" >"$0.mode"; cat "$f" >"$0.text"; printf "c=3\n" >>"$f"'
         "$V" edit same.conf
     as_kept "the editor fails" same.conf
     keep same.conf
-    VISUAL='kill -TERM $$; :' t "the editor is killed" 2 "" "same.conf: the editor was ended by signal 15" \
+    VISUAL=$work/bin/killed t "the editor is killed" 2 "" "same.conf: the editor was ended by signal 15" \
         "$V" edit same.conf
     as_kept "the editor is killed" same.conf
     no_leftovers "the editor fails" .
@@ -121,7 +124,7 @@ stat -c %a "$f" >"$0.mode"; cat "$f" >"$0.text"; printf "c=3\n" >>"$f"'
     keep nolf.conf
     VISUAL=true t "no final line feed, no change" 0 "" "not changed" "$V" edit nolf.conf
     as_kept "no final line feed, no change" nolf.conf
-    VISUAL='printf "\ny=2" >>' t "no final line feed" 0 "" "" "$V" edit nolf.conf
+    VISUAL=$work/bin/unfinished t "no final line feed" 0 "" "" "$V" edit nolf.conf
     is_signed "no final line feed" nolf.conf $'x=1\ny=2\n'
 
     mkdir real
@@ -164,7 +167,7 @@ stat -c %a "$f" >"$0.mode"; cat "$f" >"$0.text"; printf "c=3\n" >>"$f"'
 
     # Another program appends while the editor runs, ignoring the lock: its line is not lost.
     signed_text "$text" >busy.conf
-    VISUAL="printf 'late=1\n' >>$work/busy.conf; $work/bin/append" run "$V" edit busy.conf
+    VISUAL=$work/bin/meanwhile run "$V" edit busy.conf
     [ "$rc" = 2 ] || fail "a change meanwhile: exit status $rc"
     [[ $err == $'vmangle: busy.conf: was changed by another program meanwhile; not replaced\nvmangle: busy.conf: the edited text is kept in '"$work"/.busy.conf.??????$'\n' ]] ||
         fail "a change meanwhile: stderr $(printf '%q' "$err")"
@@ -175,6 +178,33 @@ stat -c %a "$f" >"$0.mode"; cat "$f" >"$0.text"; printf "c=3\n" >>"$f"'
     rm -f "$kept"
 
     edit_waits_for_sign
+    edit_ended_by_a_signal
+}
+
+# An edit ended by SIGTERM or SIGHUP ends its editor and removes the copy; the file stays as it was.
+edit_ended_by_a_signal() {
+    editor stuck 'touch "$0.started"
+i=0; while [ ! -e "$0.go" ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i + 1)); done
+printf "c=3\n" >>"$1"'
+    local sig pid i
+    for sig in TERM HUP; do
+        signed_text $'a=1\n' >ended.conf
+        keep ended.conf
+        rm -f "$work/bin/stuck.started" "$work/bin/stuck.go"
+        VISUAL=$work/bin/stuck "$V" edit ended.conf 2>/dev/null &
+        pid=$!
+        i=0
+        while [ ! -e "$work/bin/stuck.started" ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i + 1)); done
+        kill -"$sig" "$pid"
+        local rc=0
+        wait "$pid" 2>/dev/null || rc=$?
+        [ "$rc" = $((128 + $(kill -l "$sig"))) ] || fail "SIG$sig during the edit: exit status $rc"
+        # An editor left running would write the copy back once told to go on.
+        touch "$work/bin/stuck.go"
+        sleep 0.2
+        as_kept "SIG$sig during the edit" ended.conf
+        no_leftovers "SIG$sig during the edit" .
+    done
 }
 
 # A sign while an edit holds the file waits, then signs the edited file: no digest line is lost to

@@ -275,15 +275,56 @@ bool replace_with_signed(Target& t, Temp& tmp, bool keyed)
     return true;
 }
 
+// The editor and its copy while it runs: a signal that ends the tool ends the editor too and removes
+// the copy, which would otherwise be left beside the file.
+pid_t g_editor = -1;
+const char* g_copy = nullptr;
+struct Ending {
+    int sig;
+    bool caught;
+    struct sigaction before;
+};
+Ending g_ending[] = {{SIGTERM, false, {}}, {SIGHUP, false, {}}};
+
+void end_editing(int sig)
+{
+    if (g_editor > 0) ::kill(g_editor, sig);
+    ::unlink(g_copy);
+    for (Ending& e : g_ending)
+        if (e.sig == sig) ::sigaction(sig, &e.before, nullptr);
+    ::raise(sig);  // delivered once this handler returns
+}
+
+void catch_ending(const char* copy)
+{
+    g_copy = copy;
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sa_handler = end_editing;
+    sigemptyset(&sa.sa_mask);
+    for (const Ending& e : g_ending) sigaddset(&sa.sa_mask, e.sig);
+    for (Ending& e : g_ending)
+        e.caught = ::sigaction(e.sig, nullptr, &e.before) == 0 && e.before.sa_handler != SIG_IGN &&
+                   ::sigaction(e.sig, &sa, nullptr) == 0;
+}
+
+void release_ending()
+{
+    for (Ending& e : g_ending)
+        if (e.caught) ::sigaction(e.sig, &e.before, nullptr);
+    g_editor = -1;
+}
+
 // Runs the user's editor on `path`: $VISUAL, else $EDITOR, else vi. The setting goes through the shell,
-// so that it may carry arguments; the file name is the shell's $1, never part of the command's text.
+// so that it may carry options; the file name is the shell's $1, never part of the command's text.
 // Returns the wait status, or -1 after reporting that no editor could be started.
 int run_editor(const char* path)
 {
     const char* editor = std::getenv("VISUAL");
     if (!editor || !*editor) editor = std::getenv("EDITOR");
     if (!editor || !*editor) editor = "vi";
-    std::string command = std::string(editor) + " \"$1\"";
+    // exec: the editor takes the shell's place, so that a signal sent on to it reaches the editor.
+    std::string command = "exec " + std::string(editor) + " \"$1\"";
 
     // As system() does: while the editor runs, the interrupt and quit keys are its own.
     struct sigaction ignore, old_int, old_quit;
@@ -292,17 +333,20 @@ int run_editor(const char* path)
     sigemptyset(&ignore.sa_mask);
     ::sigaction(SIGINT, &ignore, &old_int);
     ::sigaction(SIGQUIT, &ignore, &old_quit);
+    catch_ending(path);
     std::fflush(nullptr);
     pid_t pid = ::fork();
     if (pid == 0) {
         ::sigaction(SIGINT, &old_int, nullptr);
         ::sigaction(SIGQUIT, &old_quit, nullptr);
+        release_ending();
         ignore.sa_handler = SIG_DFL;
         ::sigaction(SIGXFSZ, &ignore, nullptr);  // ignored for the tool's own writes only
         ::execl("/bin/sh", "sh", "-c", command.c_str(), "sh", path, static_cast<char*>(nullptr));
         ::_exit(127);
     }
     int status = -1;
+    g_editor = pid;
     if (pid < 0) {
         error("edit: cannot start the editor: %s", std::strerror(errno));
     } else {
@@ -313,6 +357,7 @@ int run_editor(const char* path)
             break;
         }
     }
+    release_ending();
     ::sigaction(SIGINT, &old_int, nullptr);
     ::sigaction(SIGQUIT, &old_quit, nullptr);
     return status;
