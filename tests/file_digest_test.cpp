@@ -3,6 +3,8 @@
 #include "streams.h"
 #include "test_util.h"
 
+#include <dlfcn.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -10,11 +12,79 @@
 
 #include <vmangle.h>
 
+#include <atomic>
+#include <functional>
 #include <optional>
 #include <random>
 #include <regex>
+#include <set>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
+
+// ---- Moments inside an append ----
+// The library reaches fread, fputs and fflush through the dynamic linker, so the definitions below, in
+// the test program itself, stand in for the C library's: each calls the real one and, when a hook is
+// armed for that stream, runs its action once at one moment of an append: when the read pass meets the
+// end of the file, right before the digest line is written, or right after a write failed.
+namespace moments {
+
+struct Hook {
+    FILE* fp = nullptr;
+    std::function<void()> action;
+    bool ran = false;
+};
+Hook at_end, before_write, after_failed_write;
+
+void run(Hook& h, FILE* fp)
+{
+    if (h.fp != fp || h.ran || !h.action) return;
+    h.ran = true;
+    h.action();
+}
+
+template <class F>
+F real(const char* name)
+{
+    return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+
+}  // namespace moments
+
+extern "C" size_t fread(void* buf, size_t size, size_t n, FILE* fp)
+{
+    static const auto next = moments::real<size_t (*)(void*, size_t, size_t, FILE*)>("fread");
+    size_t got = next(buf, size, n, fp);
+    if (got < n && feof(fp)) moments::run(moments::at_end, fp);
+    return got;
+}
+
+// A fortified build calls this one instead.
+extern "C" size_t __fread_chk(void* buf, size_t buflen, size_t size, size_t n, FILE* fp)
+{
+    static const auto next = moments::real<size_t (*)(void*, size_t, size_t, size_t, FILE*)>("__fread_chk");
+    size_t got = next(buf, buflen, size, n, fp);
+    if (got < n && feof(fp)) moments::run(moments::at_end, fp);
+    return got;
+}
+
+extern "C" int fputs(const char* s, FILE* fp)
+{
+    static const auto next = moments::real<int (*)(const char*, FILE*)>("fputs");
+    moments::run(moments::before_write, fp);
+    int r = next(s, fp);
+    if (r < 0) moments::run(moments::after_failed_write, fp);
+    return r;
+}
+
+extern "C" int fflush(FILE* fp)
+{
+    static const auto next = moments::real<int (*)(FILE*)>("fflush");
+    int r = next(fp);
+    if (r != 0) moments::run(moments::after_failed_write, fp);
+    return r;
+}
 
 using namespace testutil;
 
@@ -590,6 +660,211 @@ TEST(FileDigestWithoutKeys, KeyedOperationsFailAndTouchNothing)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(keyless_file_operations(), ::testing::ExitedWithCode(0), "");
+}
+
+// ---- Other writers ----
+
+// Another process's descriptor on the same file, opened for appending as `>>` does.
+class OtherWriter {
+public:
+    explicit OtherWriter(const std::string& path) : path_(path), fd_(::open(path.c_str(), O_WRONLY | O_APPEND)) {}
+    OtherWriter(const OtherWriter&) = delete;
+    OtherWriter& operator=(const OtherWriter&) = delete;
+    ~OtherWriter() { ::close(fd_); }
+    void append(std::string_view s) const { ASSERT_EQ(::write(fd_, s.data(), s.size()), static_cast<ssize_t>(s.size())); }
+    void truncate(off_t length) const { ASSERT_EQ(::ftruncate(fd_, length), 0); }
+    // In place, through a descriptor of its own: pwrite on an O_APPEND one appends on Linux.
+    void replace_last_byte(char c, off_t length) const
+    {
+        int fd = ::open(path_.c_str(), O_WRONLY);
+        ASSERT_EQ(::pwrite(fd, &c, 1, length - 1), 1);
+        ::close(fd);
+    }
+
+private:
+    std::string path_;
+    int fd_;
+};
+
+const std::regex kReport("md5c\\.cpp\\.(\\d+): MD5AppendDigest failed: -1\n");
+
+// The sites of every append report in `reports`, in order.
+std::vector<int> report_sites(const std::string& reports)
+{
+    std::vector<int> sites;
+    for (std::sregex_iterator it(reports.begin(), reports.end(), kReport), end; it != end; ++it)
+        sites.push_back(std::stoi((*it)[1]));
+    return sites;
+}
+
+enum class Moment { kAtEndOfReadPass, kBeforeWrite };
+
+struct Change {
+    const char* name;
+    const char* content;
+    Moment moment;
+    std::function<void(const OtherWriter&, off_t length)> change;
+    std::string after;  // the file afterwards: as the other writer left it
+};
+
+void PrintTo(const Change& c, std::ostream* os) { *os << c.name; }
+
+class AppendWhileTheFileChanges : public ::testing::TestWithParam<std::tuple<Change, Buffering>> {
+protected:
+    void SetUp() override { channel_.emplace(); }
+    void TearDown() override
+    {
+        channel_.reset();
+        moments::at_end = moments::before_write = {};
+    }
+    std::optional<DebugChannel> channel_;
+};
+
+TEST_P(AppendWhileTheFileChanges, FailsAndLeavesTheFileAsTheOtherWriterLeftIt)
+{
+    const auto& [c, buffering] = GetParam();
+    const std::string content = c.content;
+    TempFile f(content);
+    set_buffering(f.fp(), buffering);
+    OtherWriter other(f.path());
+    auto& hook = c.moment == Moment::kAtEndOfReadPass ? moments::at_end : moments::before_write;
+    hook = {f.fp(), [&] { c.change(other, static_cast<off_t>(content.size())); }};
+
+    EXPECT_EQ(MD5AppendDigest(f.fp(), 0), -1);
+    EXPECT_TRUE(hook.ran);
+    EXPECT_EQ(report_sites(channel_->drain()), std::vector<int>{592});
+    EXPECT_EQ(f.contents(), c.after);
+    EXPECT_EQ(f.close(), 0);
+    EXPECT_EQ(f.contents(), c.after);
+}
+
+std::vector<Change> changes()
+{
+    auto append = [](std::string s) { return [s](const OtherWriter& w, off_t) { w.append(s); }; };
+    auto cut = [](off_t to) { return [to](const OtherWriter& w, off_t) { w.truncate(to); }; };
+    auto last_byte = [](const OtherWriter& w, off_t length) { w.replace_last_byte('X', length); };
+    const auto end = Moment::kAtEndOfReadPass;
+    const auto write = Moment::kBeforeWrite;
+    return {
+        {"PartialLineAfterTheReadPass", "one\ntwo\n", end, append("partial"), "one\ntwo\npartial"},
+        {"WholeLineAfterTheReadPass", "one\ntwo\n", end, append("three\n"), "one\ntwo\nthree\n"},
+        {"PartialLineAfterTheReadPassOfAnUnendedFile", "one\ntwo", end, append("partial"), "one\ntwopartial"},
+        {"TruncatedToZeroAfterTheReadPass", "one\ntwo\n", end, cut(0), ""},
+        {"TruncatedIntoTheTextAfterTheReadPass", "one\ntwo\n", end, cut(5), "one\nt"},
+        {"LastByteReplacedAfterTheReadPass", "one\ntwo\n", end, last_byte, "one\ntwoX"},
+        {"EmptyFileGrowsAfterTheReadPass", "", end, append("new\n"), "new\n"},
+        {"PartialLineRightBeforeTheWrite", "one\ntwo\n", write, append("partial"), "one\ntwo\npartial"},
+        {"WholeLineRightBeforeTheWrite", "one\ntwo\n", write, append("three\n"), "one\ntwo\nthree\n"},
+        {"TruncatedToZeroRightBeforeTheWrite", "one\ntwo\n", write, cut(0), ""},
+        {"PartialLineRightBeforeTheWriteOfAnUnendedFile", "one\ntwo", write, append("partial"), "one\ntwopartial"},
+    };
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, AppendWhileTheFileChanges,
+                         ::testing::Combine(::testing::ValuesIn(changes()),
+                                            ::testing::Values(Buffering::kFull, Buffering::kNone)),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param).name) +
+                                    (std::get<1>(info.param) == Buffering::kFull ? "Buffered" : "Unbuffered");
+                         });
+
+// A write fails on the file size limit with `room` bytes of the line written, and before the cut back
+// another process appends a line: it keeps it, and ours stays where a part of it got in.
+class FailedAppendWhileAnotherAppends : public ::testing::TestWithParam<std::tuple<rlim_t, Buffering>> {
+protected:
+    void SetUp() override { channel_.emplace(); }
+    void TearDown() override
+    {
+        channel_.reset();
+        moments::after_failed_write = {};
+    }
+    std::optional<DebugChannel> channel_;
+};
+
+TEST_P(FailedAppendWhileAnotherAppends, KeepsTheOtherWritersLine)
+{
+    const auto [room, buffering] = GetParam();
+    const std::string content = "line one\nline two\n";
+    const std::string ours = digest_line(ossl_md5({content}));
+    const std::string theirs = "appended by another process\n";
+    TempFile f(content);
+    set_buffering(f.fp(), buffering);
+    OtherWriter other(f.path());
+    int rc;
+    {
+        FileSizeLimit limit(content.size() + room);
+        moments::after_failed_write = {f.fp(), [&] {
+                                           rlimit r{};
+                                           ::getrlimit(RLIMIT_FSIZE, &r);
+                                           rlimit lifted = r;
+                                           lifted.rlim_cur = RLIM_INFINITY;
+                                           ::setrlimit(RLIMIT_FSIZE, &lifted);
+                                           other.append(theirs);
+                                           ::setrlimit(RLIMIT_FSIZE, &r);
+                                       }};
+        rc = MD5AppendDigest(f.fp(), 0);
+    }
+    EXPECT_EQ(rc, -1);
+    EXPECT_TRUE(moments::after_failed_write.ran);
+    const auto sites = report_sites(channel_->drain());
+    ASSERT_FALSE(sites.empty());
+    EXPECT_TRUE(sites[0] == 594 || sites[0] == 599) << sites[0];
+    // Our part that got in stays (reported) rather than take the other writer's line with it.
+    EXPECT_EQ(sites.size() > 1 && sites[1] == 601, room > 0);
+    const std::string expect = content + ours.substr(0, room) + theirs;
+    EXPECT_EQ(f.contents(), expect);
+    f.close();
+    EXPECT_EQ(f.contents(), expect);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rooms, FailedAppendWhileAnotherAppends,
+                         ::testing::Combine(::testing::Values(rlim_t{0}, rlim_t{1}, rlim_t{30}, rlim_t{60}),
+                                            ::testing::Values(Buffering::kFull, Buffering::kNone)),
+                         [](const auto& info) {
+                             return "Room" + std::to_string(std::get<0>(info.param)) +
+                                    (std::get<1>(info.param) == Buffering::kFull ? "Buffered" : "Unbuffered");
+                         });
+
+// A real race, bounded in time: another thread appends numbered lines with its own descriptor while
+// appends run one after another. No line of the other writer may be lost or cut, and no digest line may
+// be glued to one: every line of the file is the text, one of the other writer's lines or a digest line.
+TEST(AppendRace, AnotherWritersLinesSurviveEveryAppend)
+{
+    const std::string content = "alpha\nbeta\n";
+    TempFile f(content);
+    OtherWriter other(f.path());
+    std::atomic<bool> stop{false};
+    int lines = 0;
+    std::thread writer([&] {
+        while (!stop) other.append("other " + std::to_string(lines++) + "\n");
+    });
+    int ok = 0, failed = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    while (std::chrono::steady_clock::now() < deadline) (MD5AppendDigest(f.fp(), 0) == 0 ? ok : failed)++;
+    stop = true;
+    writer.join();
+    ASSERT_EQ(MD5AppendDigest(f.fp(), 0), 0);
+    EXPECT_EQ(MD5VerifyDigest(f.fp(), 0), 0);
+
+    std::istringstream in(f.contents());
+    std::string line;
+    int next = 0, digest_lines = 0;
+    for (std::string expected : {"alpha", "beta"}) {
+        ASSERT_TRUE(std::getline(in, line));
+        EXPECT_EQ(line, expected);
+    }
+    while (std::getline(in, line)) {
+        unsigned char d[16];
+        if (MD5LineToDigest((line + "\n").c_str(), d) == 0)
+            ++digest_lines;
+        else
+            ASSERT_EQ(line, "other " + std::to_string(next++));
+    }
+    EXPECT_EQ(next, lines);
+    EXPECT_GE(digest_lines, 1);
+    RecordProperty("appends", ok + failed);
+    RecordProperty("appends_refused", failed);
+    RecordProperty("other_lines", lines);
 }
 
 }  // namespace
