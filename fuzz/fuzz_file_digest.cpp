@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // File digests: arbitrary contents read through fmemopen against an independent digest of the pieces
-// that are not digest lines; appending through a memory stream, once whole and once with writes that
-// give out after a budget taken from the input.
+// that are not digest lines, alone and at the edge of the reader's first block; appending through a
+// memory stream, once whole and once with writes that give out after a budget taken from the input.
 #include "fuzz_setup.h"
 #include "streams.h"
 
@@ -73,6 +73,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto& keys = fuzz::keys();
     check_digest(data, size, false, ref::file_digest(file, false, keys));
     check_digest(data, size, true, ref::file_digest(file, true, keys));
+
+    // The same bytes behind a long line that brings them to the edge of the reader's first 28 KiB block,
+    // continuing that line (so that its pieces start 1023·k bytes in) or starting a line of their own.
+    if (size > 0) {
+        std::string behind(28672 - 128 + data[0] % 192, 'x');
+        if (data[0] & 1) behind.back() = '\n';
+        const std::string both = behind + std::string(file);
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(both.data());
+        check_digest(bytes, both.size(), data[0] & 2, ref::file_digest(both, data[0] & 2, keys));
+    }
 
     check_append(file, false, SIZE_MAX);
     check_append(file, true, SIZE_MAX);

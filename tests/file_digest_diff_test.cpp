@@ -185,6 +185,23 @@ std::vector<std::string> corpus()
         files.push_back(std::string(end - line.size() - 1, 'a') + "\n" + line + "x\n");
         files.push_back(std::string(end - line.size() + 3, 'a') + "\n" + line.substr(0, 57) + "\nx\n");
     }
+    // The reader takes blocks of 28 KiB behind a 4 KiB head that holds the unfinished piece. Pieces that
+    // start 1023·k bytes into a long line (a digest line, a '#' that starts none, a malformed digest
+    // line, a zero byte) are put from 70 bytes before to 3 bytes after every multiple of 4 KiB up to
+    // 64 KiB, so that they straddle each block edge.
+    const std::string kinds[] = {line, "#VMD5_DIGEST is no digest line\n", "#VMD5_DIGEST=00 01\n",
+                                 std::string("\0zero\n", 6)};
+    for (std::size_t edge = 4096; edge <= 65536; edge += 4096) {
+        for (int d : {-70, -62, -61, -60, -14, -13, -12, -1, 0, 1, 3}) {
+            const std::size_t at = edge + d;
+            const std::size_t pieces = at / 1023, lead = at % 1023;
+            for (const auto& kind : kinds) {
+                std::string f = lead ? std::string(lead - 1, 'l') + "\n" : "";
+                f += std::string(pieces * 1023, 'p') + kind + "tail\n";
+                files.push_back(std::move(f));
+            }
+        }
+    }
     for (int i = 0; i < 400; ++i) files.push_back(boundary_file(rng));
     for (int i = 0; i < 100; ++i) files.push_back(generated_text_file(rng));
     return files;
