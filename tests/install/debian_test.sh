@@ -159,12 +159,13 @@ dpkg-gensymbols -c4 -plibvmangle1 -v"$version" -P"$work/root" -e"$work/root/$lib
 grep -qx /etc/vmangle/keyblocks <(strings "$work/root/$lib/libVmangle.so.$upstream") ||
     fail "the packaged library does not look for /etc/vmangle/keyblocks"
 
-step "hardening: fortified calls, stack protector, read-only relocations, a position-independent tool"
+step "hardening: fortified calls, stack protector, relro and immediate binding, a position-independent tool"
 for f in "$work/root/usr/bin/vmangle" "$work/root/$lib/libVmangle.so.$upstream"; do
     imports=$(nm -D --undefined-only "$f")
     grep -q ' __stack_chk_fail' <<<"$imports" || fail "$f: no stack protector"
     grep -qE ' __[a-z_]+_chk\b' <<<"$imports" || fail "$f: no fortified C library call"
     readelf -lW "$f" | grep -q GNU_RELRO || fail "$f: no read-only relocations"
+    readelf -dW "$f" | grep -qE 'BIND_NOW|FLAGS_1.* NOW' || fail "$f: not bound at load time"
     if ! file "$f" | grep -q ', stripped'; then fail "$f: not stripped"; fi
 done
 readelf -hW "$work/root/usr/bin/vmangle" | grep -q 'Type: *DYN' || fail "vmangle is not position-independent"
