@@ -50,10 +50,12 @@ java -Djava.library.path="$build/src/common/libVmangle" \
     -cp "$build/bench/vmangle-bench.jar:$build/src/common/java/vmangle.jar" VMangleBench $java_args |
     grep -v '^warmup/' >"$work/java.txt"
 
-python3 - "$work/native.json" "$work/file.json" "$work/java.txt" "$size" <<'EOF'
+# The table takes Google Benchmark's JSON files and text files of lines
+# `name ratio=R ours_per_s=O peer_per_s=P ratio_q1=Q1 ratio_q3=Q3`, one line per repetition.
+python3 - "$size" "$work/native.json" "$work/file.json" "$work/java.txt" <<'EOF'
 import collections, json, re, statistics, sys
 
-native, filejson, javatxt, size = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
+size, sources = int(sys.argv[1]), sys.argv[2:]
 
 # name -> (label, peer, goal: a ratio to reach, a note, or None, unit, scale of the rates)
 def describe(name):
@@ -78,7 +80,7 @@ def describe(name):
         if kind.startswith("threads"):
             # No goal: the binding looks its classes and methods up by name on every call, as specified.
             return (f"Java {method}, {n} thread{'s' if n != '1' else ''}", "Java cipher on MessageDigest",
-                    "fixed road" if n == "1" else None, "k/s", 1e-3)
+                    "none: fixed road" if n == "1" else None, "k/s", 1e-3)
         if kind.startswith("cipher-scaling"):
             return (f"Java cipher's own {method}, {n} threads over {n} x 1 thread", "linear scaling", None,
                     "k/s", 1e-3)
@@ -90,16 +92,18 @@ rows = collections.OrderedDict()
 def add(name, ratio, ours, peer, q1, q3):
     rows.setdefault(name, []).append((ratio, ours, peer, q1, q3))
 
-for path in (native, filejson):
-    for b in json.load(open(path))["benchmarks"]:
-        if b.get("run_type") != "iteration" or "ratio" not in b:
-            continue
-        add(b["run_name"].removesuffix("/manual_time"), b["ratio"], b["ours_per_s"], b["peer_per_s"],
-            b["ratio_q1"], b["ratio_q3"])
-for line in open(javatxt):
-    m = re.match(r"(\S+) ratio=(\S+) ours_per_s=(\S+) peer_per_s=(\S+) ratio_q1=(\S+) ratio_q3=(\S+)", line)
-    if m:
-        add(m.group(1), *map(float, m.groups()[1:]))
+for path in sources:
+    if path.endswith(".json"):
+        for b in json.load(open(path))["benchmarks"]:
+            if b.get("run_type") != "iteration" or "ratio" not in b:
+                continue
+            add(b["run_name"].removesuffix("/manual_time"), b["ratio"], b["ours_per_s"], b["peer_per_s"],
+                b["ratio_q1"], b["ratio_q3"])
+        continue
+    for line in open(path):
+        m = re.match(r"(\S+) ratio=(\S+) ours_per_s=(\S+) peer_per_s=(\S+) ratio_q1=(\S+) ratio_q3=(\S+)", line)
+        if m:
+            add(m.group(1), *map(float, m.groups()[1:]))
 
 print("| Benchmark | Peer | Ours | Peer's | Ratio | Spread | Goal |")
 print("|---|---|---:|---:|---:|---:|---|")
