@@ -7,6 +7,8 @@
 #
 # Takes about four minutes and 1 GiB of disk for the text file (in $VMANGLE_BENCH_DIR, default a
 # temporary directory). VMANGLE_BENCH_QUICK=1 makes a short run on a 64 MiB file, to try the script.
+# VMANGLE_BENCH_CPUS (a taskset list, such as 0-7) runs the Java benchmark on those CPUs only: on a
+# machine where they are free, the thread-scaling rows then measure the natives, not the other jobs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/deps.sh
@@ -45,8 +47,10 @@ echo "== MD5TextFileDigest and md5sum" >&2
 VMANGLE_BENCH_FILE=$work/text.conf "$build/bench/vmangle_bench" --benchmark_filter='^file/' \
     --benchmark_min_time="$file_time" --benchmark_out="$work/file.json" --benchmark_out_format=json >/dev/null
 echo "== Java methods and the Java cipher" >&2
+pin=()
+[ -z "${VMANGLE_BENCH_CPUS:-}" ] || pin=(taskset -c "$VMANGLE_BENCH_CPUS")
 # shellcheck disable=SC2086 # the arguments are words
-java -Djava.library.path="$build/src/common/libVmangle" \
+"${pin[@]}" java -Djava.library.path="$build/src/common/libVmangle" \
     -cp "$build/bench/vmangle-bench.jar:$build/src/common/java/vmangle.jar" VMangleBench $java_args |
     grep -v '^warmup/' >"$work/java.txt"
 
