@@ -11,7 +11,9 @@ vmangle_need_packages() {
     if [ "$(id -u)" -eq 0 ]; then
         echo "installing: ${missing[*]}"
         export DEBIAN_FRONTEND=noninteractive
-        apt-get update -qq && apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null ||
+        # Another install on the machine holds dpkg's lock for a while: wait for it rather than fail.
+        apt-get update -qq -o DPkg::Lock::Timeout=600 &&
+            apt-get install -y -qq -o DPkg::Lock::Timeout=600 --no-install-recommends "${missing[@]}" >/dev/null ||
             { echo "error: could not install ${missing[*]}" >&2; return 1; }
     else
         echo "error: missing Debian packages: ${missing[*]} (install them with apt-get as root)" >&2

@@ -179,6 +179,18 @@ for p in "${packages[@]}"; do
     done <<<"${listed[$p]}"
 done
 
+# dpkg_run ARGS...: dpkg, waiting while another install on the machine holds its lock.
+dpkg_run() {
+    local i
+    for i in $(seq 120); do
+        if dpkg "$@" >/dev/null 2>"$work/dpkg.err"; then return 0; fi
+        grep -q 'lock' "$work/dpkg.err" || break
+        sleep 5
+    done
+    cat "$work/dpkg.err" >&2
+    return 1
+}
+
 installed=0
 # purge_and_check: purges what this test installed and checks that none of the packages' files, and
 # none of the directories that they brought, is left.
@@ -186,7 +198,7 @@ purge_and_check() {
     [ "$installed" -eq 1 ] || return 0
     installed=0
     step "purging the packages"
-    dpkg -P "${packages[@]}" >/dev/null || { echo "FAIL: dpkg -P ${packages[*]}" >&2; return 1; }
+    dpkg_run -P "${packages[@]}" || { echo "FAIL: dpkg -P ${packages[*]}" >&2; return 1; }
     local p path left=()
     for p in "${packages[@]}"; do
         [ "$(dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null || true)" != installed ] ||
@@ -212,7 +224,7 @@ trap 'exit 130' INT TERM
 
 step "libvmangle1 and libvmangle-java alone: Java loads the class with no -Djava.library.path"
 installed=1
-dpkg -i "${debs[0]}" "${debs[1]}" >/dev/null
+dpkg_run -i "${debs[0]}" "${debs[1]}"
 ldconfig -p | grep -q 'libVmangle\.so\.1 .*=> .*/libVmangle\.so\.1$' || fail "the ldconfig trigger did not run"
 java -XshowSettings:properties -version 2>&1 | grep -A4 'java.library.path' | grep -q "/$lib/jni" ||
     fail "this JVM does not look in /$lib/jni"
@@ -233,7 +245,7 @@ jar tf "$maven/vmangle-$upstream-sources.jar" | grep -qx zorv/common/server/VMan
 grep -q "<version>$upstream</version>" "$maven/vmangle-$upstream.pom" || fail "the pom's version"
 
 step "libvmangle-dev: a C consumer through pkg-config and through find_package"
-dpkg -i "${debs[2]}" >/dev/null
+dpkg_run -i "${debs[2]}"
 # shellcheck disable=SC2046 # pkg-config prints a list of flags
 cc "$src/tests/install/consumer/consumer.c" $(pkg-config --cflags --libs vmangle) -o "$work/pc-consumer"
 "$work/pc-consumer" "$vector"
@@ -253,7 +265,7 @@ echo "$deps"
 grep -q "libvmangle1 (>= $upstream)" <<<"$deps" || fail "dpkg-shlibdeps gives no dependency on libvmangle1"
 
 step "vmangle: the tool, its manual page, its bash completion and its CMake target"
-dpkg -i "${debs[3]}" >/dev/null
+dpkg_run -i "${debs[3]}"
 [ "$(vmangle --version)" = "vmangle (libVmangle) $upstream" ] || fail "vmangle --version: $(vmangle --version)"
 [ "$(vmangle unmangle server db "$vector")" = hunter2 ] || fail "vmangle unmangle"
 [ "$(man -w vmangle)" = /usr/share/man/man1/vmangle.1.gz ] || fail "man -w vmangle: $(man -w vmangle)"
