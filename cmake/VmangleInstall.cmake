@@ -113,18 +113,22 @@ configure_file(${CMAKE_CURRENT_LIST_DIR}/vmangle.pc.in ${PROJECT_BINARY_DIR}/vma
 install(FILES ${PROJECT_BINARY_DIR}/vmangle.pc
   DESTINATION ${VMANGLE_PKGCONFIG_DIR} COMPONENT Development)
 
-# Each package's copyright file (machine-readable, pointing to the common licence), its changelog and
-# its lintian overrides, each with its reason.
-configure_file(${CMAKE_CURRENT_LIST_DIR}/debian/copyright.in ${PROJECT_BINARY_DIR}/debian/copyright @ONLY)
-vmangle_gzip(${CMAKE_CURRENT_LIST_DIR}/debian/changelog ${PROJECT_BINARY_DIR}/debian/changelog.Debian.gz)
-set(_packages ${VMANGLE_PACKAGES})
-while(_packages)
-  list(POP_FRONT _packages _component _package)
-  install(FILES ${PROJECT_BINARY_DIR}/debian/copyright ${PROJECT_BINARY_DIR}/debian/changelog.Debian.gz
-    DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${_package} COMPONENT ${_component})
-  install(FILES ${CMAKE_CURRENT_LIST_DIR}/debian/lintian/${_package}
-    DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides COMPONENT ${_component})
-endwhile()
+if(VMANGLE_DEB_PACKAGES)
+  # Each package's copyright file (machine-readable, pointing to the common licence), its changelog
+  # and its lintian overrides, each with its reason.
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/debian/copyright.in ${PROJECT_BINARY_DIR}/debian/copyright @ONLY)
+  vmangle_gzip(${CMAKE_CURRENT_LIST_DIR}/debian/changelog ${PROJECT_BINARY_DIR}/debian/changelog.Debian.gz)
+  set(_packages ${VMANGLE_PACKAGES})
+  while(_packages)
+    list(POP_FRONT _packages _component _package)
+    install(FILES ${PROJECT_BINARY_DIR}/debian/copyright ${PROJECT_BINARY_DIR}/debian/changelog.Debian.gz
+      DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${_package} COMPONENT ${_component})
+    install(FILES ${CMAKE_CURRENT_LIST_DIR}/debian/lintian/${_package}
+      DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides COMPONENT ${_component})
+  endwhile()
+else()
+  install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT Library)
+endif()
 add_custom_target(vmangle_gzipped ALL DEPENDS ${VMANGLE_GZIPPED})
 
 # The binaries look for the key file under the prefix they were built for, so a package holds them
@@ -144,7 +148,12 @@ set(CPACK_PACKAGE_NAME vmangle)
 set(CPACK_PACKAGE_VENDOR "libVmangle developers")
 set(CPACK_PACKAGE_CONTACT "${VMANGLE_CONTACT}")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_GENERATOR DEB TGZ)
+# The Debian packages come from a build for them (the package preset), the .tar.gz from any other.
+if(VMANGLE_DEB_PACKAGES)
+  set(CPACK_GENERATOR DEB)
+else()
+  set(CPACK_GENERATOR TGZ)
+endif()
 set(CPACK_STRIP_FILES ON)
 # The checks on the packaging prefix that only CPack can make (cpack -D ...) and the per-generator
 # settings.

@@ -2,7 +2,7 @@
 # Installs the build tree into a fresh prefix, moves the prefix elsewhere, and builds and runs a small C
 # consumer against it twice: with find_package(Vmangle) and with pkg-config.
 # cmake -DBUILD_DIR= -DWORK_DIR= -DSOURCE_DIR= -DKEY_FILE= -DC_COMPILER= -DGENERATOR= -DVERSION=
-#       -DBINDIR= -DLIBDIR= -DINCLUDEDIR= -DDATADIR= -DMANDIR= -DWITH_JAR= -P install_test.cmake
+#       -DBINDIR= -DLIBDIR= -DINCLUDEDIR= -DDATADIR= -DMANDIR= -DDOCDIR= -DWITH_JAR= -P install_test.cmake
 
 include(${CMAKE_CURRENT_LIST_DIR}/run.cmake)
 
@@ -24,7 +24,8 @@ set(expected
   ${LIBDIR}/cmake/Vmangle/VmangleConfigVersion.cmake
   ${LIBDIR}/cmake/Vmangle/VmangleTargets.cmake
   ${LIBDIR}/cmake/Vmangle/VmangleToolTargets.cmake
-  ${LIBDIR}/pkgconfig/vmangle.pc)
+  ${LIBDIR}/pkgconfig/vmangle.pc
+  ${DOCDIR}/LICENSE)
 if(WITH_JAR)
   set(maven ${DATADIR}/maven-repo/zorv/common/vmangle/${VERSION})
   list(APPEND expected ${DATADIR}/java/vmangle.jar ${DATADIR}/java/vmangle-${VERSION}.jar
