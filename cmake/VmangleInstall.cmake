@@ -14,11 +14,11 @@ set(VMANGLE_PACKAGES
   Tool vmangle
   Java libvmangle-java)
 
-find_program(VMANGLE_GZIP gzip REQUIRED)
 # vmangle_gzip(SOURCE OUTPUT): OUTPUT is SOURCE compressed the Debian way: best compression, and no
 # name or time stamp in the header, so that equal sources give equal bytes.
 set(VMANGLE_GZIPPED "")
 function(vmangle_gzip source output)
+  find_program(VMANGLE_GZIP gzip REQUIRED)
   string(REGEX REPLACE "\\.gz$" "" plain ${output})
   add_custom_command(OUTPUT ${output}
     COMMAND ${CMAKE_COMMAND} -E copy ${source} ${plain}
