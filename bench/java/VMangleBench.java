@@ -6,6 +6,7 @@ import java.nio.file.Paths;
 import java.security.MessageDigest;
 import java.security.NoSuchAlgorithmException;
 import java.util.Arrays;
+import java.util.concurrent.BrokenBarrierException;
 import java.util.concurrent.CyclicBarrier;
 import java.util.concurrent.atomic.LongAdder;
 
@@ -165,6 +166,7 @@ public final class VMangleBench {
         private volatile int active;
         private volatile boolean stop;
         private volatile boolean closed;
+        private volatile Throwable failure;
 
         Pool(int size) {
             workers = new Thread[size];
@@ -186,20 +188,28 @@ public final class VMangleBench {
                         return;
                     }
                     if (index < active) {
-                        Op o = op;
-                        long n = 0;
-                        while (!stop) {
-                            for (int k = 0; k < 64; k++) {
-                                o.run((int) n++);
-                            }
-                        }
-                        done.add(n);
+                        run(op);
                     }
                     end.await();
                 }
-            } catch (Exception e) {
+            } catch (BrokenBarrierException | InterruptedException e) {
                 throw new IllegalStateException(e);
             }
+        }
+
+        // A failure ends this thread's part of the round; rate() reports it once the round is over.
+        private void run(Op o) {
+            long n = 0;
+            try {
+                while (!stop) {
+                    for (int k = 0; k < 64; k++) {
+                        o.run((int) n++);
+                    }
+                }
+            } catch (RuntimeException | Error e) {
+                failure = e;
+            }
+            done.add(n);
         }
 
         /** Operations per second of `o` on `threads` of the pool's threads during `millis`. */
@@ -214,6 +224,9 @@ public final class VMangleBench {
             stop = true;
             end.await();
             long t1 = System.nanoTime();
+            if (failure != null) {
+                throw new IllegalStateException("a benchmark thread failed", failure);
+            }
             return done.sum() * 1e9 / (t1 - t0);
         }
 
