@@ -536,11 +536,18 @@ std::size_t digest_pieces(MD5Context* ctx, char* buf, std::size_t size, std::siz
         const char* nl = last_of(buf + from, at - from, '\n');
         return nl ? static_cast<std::size_t>(nl - buf) + 1 : from;
     };
+    // The first '#' at or after `from` that a 'V' follows, as in the prefix: text has far fewer of them
+    // than of comment lines, so the search stops less often than one for '#' alone.
+    auto find_mark = [buf, len, &find](std::size_t from) {
+        for (std::size_t v = from + 1; v < len && (v = find(v, 'V')) < len; ++v)
+            if (buf[v - 1] == '#') return v - 1;
+        return len;
+    };
     // One past the last line feed: every piece that starts before it is complete.
     const std::size_t lines_end = line_start(0, len);
 
     std::size_t zero = find(0, '\0');  // the first zero byte at or after `start`
-    std::size_t mark = find(0, '#');    // the first '#' at or after `start`
+    std::size_t mark = find_mark(0);    // the first "#V" at or after `start`
     std::size_t run = 0;                // the text from `run` to `start` waits to be hashed
     std::size_t start = 0;              // where the next piece starts
     while (start < len) {
@@ -558,7 +565,7 @@ std::size_t digest_pieces(MD5Context* ctx, char* buf, std::size_t size, std::siz
                 if ((mark - line) % kPieceMax == 0 && len - mark >= kPrefixLen &&
                     std::memcmp(buf + mark, kPrefix, kPrefixLen) == 0)
                     break;
-                mark = find(mark + 1, '#');
+                mark = find_mark(mark + 1);
             }
             std::size_t stop = std::min(mark, lines_end);
             if (zero < stop) {
@@ -598,7 +605,7 @@ std::size_t digest_pieces(MD5Context* ctx, char* buf, std::size_t size, std::siz
         }
         start = end;
         if (zero < start) zero = find(start, '\0');
-        if (mark < start) mark = find(start, '#');
+        if (mark < start) mark = find_mark(start);
     }
     hash(run, start);
     return start;
