@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
-// MD5TextFileDigest against md5sum on the same file, plain and keyed. The file is named by the
-// environment variable VMANGLE_BENCH_FILE (scripts/bench.sh makes it); without it these benchmarks
-// are not registered. md5sum runs as a child process; its start-up is noise next to a large file.
+// MD5TextFileDigest against md5sum on the same file, for each line shape: the config-like file named by
+// VMANGLE_BENCH_FILE (plain and keyed), one of 1 KiB lines (VMANGLE_BENCH_FILE_KIB_LINES) and one that is
+// a single line (VMANGLE_BENCH_FILE_ONE_LINE); scripts/bench.sh makes them. A shape without its file is
+// not registered. md5sum runs as a child process; its start-up is noise next to a large file.
 #include <benchmark/benchmark.h>
 #include <vmangle.h>
 
@@ -69,11 +70,24 @@ namespace bench {
 
 void register_file_benchmarks()
 {
-    const char* path = std::getenv("VMANGLE_BENCH_FILE");
-    if (!path || !*path) return;
-    std::string p = path;
-    benchmark::RegisterBenchmark("file/plain/md5sum", vs_md5sum, p, 0)->UseManualTime()->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("file/keyed/md5sum", vs_md5sum, p, 1)->UseManualTime()->Unit(benchmark::kMillisecond);
+    struct Shape {
+        const char* variable;
+        const char* name;
+        bool keyed_too;
+    };
+    static const Shape kShapes[] = {{"VMANGLE_BENCH_FILE", "config", true},
+                                    {"VMANGLE_BENCH_FILE_KIB_LINES", "kib-lines", false},
+                                    {"VMANGLE_BENCH_FILE_ONE_LINE", "one-line", false}};
+    for (const auto& shape : kShapes) {
+        const char* path = std::getenv(shape.variable);
+        if (!path || !*path) continue;
+        for (int keyed = 0; keyed <= (shape.keyed_too ? 1 : 0); ++keyed) {
+            std::string name = std::string("file/") + (keyed ? "keyed/" : "plain/") + shape.name;
+            benchmark::RegisterBenchmark(name.c_str(), vs_md5sum, std::string(path), keyed)
+                ->UseManualTime()
+                ->Unit(benchmark::kMillisecond);
+        }
+    }
 }
 
 }  // namespace bench

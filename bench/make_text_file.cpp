@@ -1,16 +1,23 @@
 // SPDX-License-Identifier: Apache-2.0
-// Writes a config-like text file of about the size asked for: sections, comments, blank lines and
-// short key = value lines, with a few digest lines among them. The same size gives the same bytes.
-//   vmangle_bench_textfile PATH BYTES
+// Writes a text file of about the size asked for, in one of three line shapes, with a few digest lines
+// among its lines: `config` (the default) has sections, comments, blank lines and short key = value
+// lines; `kib-lines` has lines of 1 KiB; `one-line` is a single line of the whole size. The same size
+// and shape give the same bytes.
+//   vmangle_bench_textfile PATH BYTES [config|kib-lines|one-line]
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 int main(int argc, char** argv)
 {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: %s PATH BYTES\n", argv[0]);
+    const char* shape = argc == 4 ? argv[3] : "config";
+    const bool config = std::strcmp(shape, "config") == 0;
+    const bool kib_lines = std::strcmp(shape, "kib-lines") == 0;
+    const bool one_line = std::strcmp(shape, "one-line") == 0;
+    if ((argc != 3 && argc != 4) || !(config || kib_lines || one_line)) {
+        std::fprintf(stderr, "usage: %s PATH BYTES [config|kib-lines|one-line]\n", argv[0]);
         return 2;
     }
     const std::uint64_t target = std::strtoull(argv[2], nullptr, 10);
@@ -29,9 +36,16 @@ int main(int argc, char** argv)
     static const char* const kWords[] = {"server", "port", "timeout", "retry", "path", "user", "cache",
                                          "limit", "log", "level", "pool", "queue", "host", "mode"};
     auto word = [&] { return std::string(kWords[next(14)]); };
+    // Words and numbers up to `length` bytes, the last of them cut to fit.
+    auto words = [&](std::size_t length) {
+        std::string s;
+        while (s.size() < length) s += word() + "_" + std::to_string(next(100000)) + " ";
+        s.resize(length);
+        return s;
+    };
     // Spread over the file: at its start, at a third, at two thirds and at its end.
     const std::uint64_t digest_at[] = {0, target / 3, 2 * target / 3};
-    unsigned next_digest = 0;
+    unsigned next_digest = one_line ? 3 : 0;
     std::uint64_t written = 0;
     std::string line;
     while (written < target) {
@@ -44,6 +58,13 @@ int main(int argc, char** argv)
             }
             line += '\n';
             ++next_digest;
+        } else if (kib_lines) {
+            line = words(1023) + "\n";
+        } else if (one_line) {
+            // In pieces of 1 MiB, the line feed after the last.
+            std::uint64_t left = target - written;
+            line = words(left < (1u << 20) ? static_cast<std::size_t>(left) : (1u << 20));
+            if (left <= (1u << 20)) line.back() = '\n';
         } else {
             switch (next(16)) {
             case 0: line = "[" + word() + "." + std::to_string(next(100)) + "]\n"; break;
