@@ -754,7 +754,10 @@ std::vector<Change> changes()
         {"LastByteReplacedAfterTheReadPass", "one\ntwo\n", end, last_byte, "one\ntwoX"},
         {"EmptyFileGrowsAfterTheReadPass", "", end, append("new\n"), "new\n"},
         {"PartialLineRightBeforeTheWrite", "one\ntwo\n", write, append("partial"), "one\ntwo\npartial"},
-        {"WholeLineRightBeforeTheWrite", "one\ntwo\n", write, append("three\n"), "one\ntwo\nthree\n"},
+        // Our line then stands on a line of its own after the other writer's: it stays (cutting it back
+        // could take a line appended meanwhile with it), stale, as the file would be without it.
+        {"WholeLineRightBeforeTheWrite", "one\ntwo\n", write, append("three\n"),
+         "one\ntwo\nthree\n" + digest_line(ossl_md5({"one\ntwo\n"}))},
         {"TruncatedToZeroRightBeforeTheWrite", "one\ntwo\n", write, cut(0), ""},
         {"PartialLineRightBeforeTheWriteOfAnUnendedFile", "one\ntwo", write, append("partial"), "one\ntwopartial"},
     };
@@ -827,7 +830,11 @@ INSTANTIATE_TEST_SUITE_P(Rooms, FailedAppendWhileAnotherAppends,
 
 // A real race, bounded in time: another thread appends numbered lines with its own descriptor while
 // appends run one after another. No line of the other writer may be lost or cut, and no digest line may
-// be glued to one: every line of the file is the text, one of the other writer's lines or a digest line.
+// be glued to one: every line of the file is the text, one of the other writer's lines, a digest line or
+// an empty line. The last: a read can see another writer's line half-written (the kernel makes a write
+// visible a page at a time), so the digest pass takes it for an unfinished last line and the append
+// ends it first; that line feed lands after the finished line and stays, since cutting it back could
+// take a line appended meanwhile with it.
 TEST(AppendRace, AnotherWritersLinesSurviveEveryAppend)
 {
     const std::string content = "alpha\nbeta\n";
@@ -848,7 +855,7 @@ TEST(AppendRace, AnotherWritersLinesSurviveEveryAppend)
 
     std::istringstream in(f.contents());
     std::string line;
-    int next = 0, digest_lines = 0;
+    int next = 0, digest_lines = 0, blank_lines = 0;
     for (std::string expected : {"alpha", "beta"}) {
         ASSERT_TRUE(std::getline(in, line));
         EXPECT_EQ(line, expected);
@@ -857,6 +864,8 @@ TEST(AppendRace, AnotherWritersLinesSurviveEveryAppend)
         unsigned char d[16];
         if (MD5LineToDigest((line + "\n").c_str(), d) == 0)
             ++digest_lines;
+        else if (line.empty())
+            ++blank_lines;
         else
             ASSERT_EQ(line, "other " + std::to_string(next++));
     }
@@ -865,6 +874,7 @@ TEST(AppendRace, AnotherWritersLinesSurviveEveryAppend)
     RecordProperty("appends", ok + failed);
     RecordProperty("appends_refused", failed);
     RecordProperty("other_lines", lines);
+    RecordProperty("blank_lines", blank_lines);
 }
 
 }  // namespace

@@ -750,8 +750,7 @@ int append_text(FILE* fp, const char* text)
 
 // Appends `text` where the digest pass saw the file end. A stream with a descriptor is switched to
 // append mode for the write, so that a writer that appended after the check keeps its bytes instead of
-// seeing them overwritten; when the text did not land right at the end the pass saw, it is taken back
-// again and the append fails. The pass read up to the end of the file, so the stream may write without
+// seeing them overwritten; when the text did not land right at the end the pass saw, the append fails. The pass read up to the end of the file, so the stream may write without
 // a seek in between; only a stream without a descriptor has moved since (to check its end).
 int write_at_end(FILE* fp, const Extent& seen, const char* text)
 {
@@ -769,7 +768,13 @@ int write_at_end(FILE* fp, const Extent& seen, const char* text)
     if (fd >= 0) {
         off_t end = lseek(fd, 0, SEEK_CUR);
         if (end != seen.length + static_cast<off_t>(n)) {
-            if (end >= static_cast<off_t>(n)) undo_append(fp, end - static_cast<off_t>(n), text, n);
+            // After another writer's line feed the text stands on a line of its own: it stays, stale,
+            // since cutting it back could take bytes appended in the meantime with it. Glued to another
+            // writer's unfinished line, or alone in a file that was cut to nothing, it goes.
+            off_t at = end - static_cast<off_t>(n);
+            char before = 0;
+            bool own_line = at > 0 && pread(fd, &before, 1, at - 1) == 1 && before == '\n';
+            if (at >= 0 && !own_line) undo_append(fp, at, text, n);
             fseeko(fp, 0, SEEK_END);
             return append_failed(kSiteChanged, -1);
         }
