@@ -5,20 +5,21 @@
 # repetitions, and their spread: the lowest first to the highest third quartile of the per-pair ratios.
 # The machines drift, so only these ratios compare from one run to the next, never the absolute rates.
 #
-# Takes about four minutes and 1 GiB of disk for the text file (in $VMANGLE_BENCH_DIR, default a
-# temporary directory). VMANGLE_BENCH_QUICK=1 makes a short run on a 64 MiB file, to try the script.
+# Takes about ten minutes and 3.5 GiB of disk for the text files (in $VMANGLE_BENCH_DIR, default a
+# temporary directory). VMANGLE_BENCH_QUICK=1 makes a short run on 64 MiB files, to try the script.
 # VMANGLE_BENCH_CPUS (a taskset list, such as 0-7) runs the Java benchmark on those CPUs only: on a
 # machine where they are free, the thread-scaling rows then measure the natives, not the other jobs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/deps.sh
 
-vmangle_need_packages cmake g++ make pkg-config libssl-dev libbenchmark-dev openjdk-17-jdk-headless python3
+vmangle_need_packages cmake g++ make pkg-config libssl-dev libbenchmark-dev openjdk-17-jdk-headless python3 \
+    hyperfine
 vmangle_java_home
 echo "== building (build/default)" >&2
 cmake --preset default -DVMANGLE_BUILD_TESTS=OFF >/dev/null
 cmake --build --preset default -j "$(nproc)" --target vmangle_bench vmangle_bench_textfile vmangle_bench_java \
-    >/dev/null
+    vmangle >/dev/null
 build=$PWD/build/default
 
 work=${VMANGLE_BENCH_DIR:-}
@@ -31,21 +32,29 @@ install -m 600 tests/data/test.keyblocks "$work/keys"
 export VMANGLE_KEY_FILE=$work/keys
 
 if [ "${VMANGLE_BENCH_QUICK:-0}" = 1 ]; then
-    size=$((64 << 20)) reps=1 min_time=0.1 file_time=2 java_args="100 3 1 8"
+    size=$((64 << 20)) reps=1 min_time=0.1 file_time=2 java_args="100 3 1 8" rounds=3 runs=2
 else
-    size=$((1 << 30)) reps=3 min_time=0.5 file_time=40 java_args="200 15 1 8"
+    size=$((1 << 30)) reps=3 min_time=0.5 file_time=40 java_args="200 15 1 8" rounds=5 runs=3
 fi
+line_size=$((size < 100000000 ? size : 100000000))
 
-echo "== writing a config-like text file of $size bytes" >&2
+echo "== writing text files: config-like and of 1 KiB lines, $size bytes; one line of $line_size" >&2
 "$build/bench/vmangle_bench_textfile" "$work/text.conf" "$size"
-cat "$work/text.conf" >/dev/null # into the page cache
+"$build/bench/vmangle_bench_textfile" "$work/kib-lines.conf" "$size" kib-lines
+"$build/bench/vmangle_bench_textfile" "$work/one-line.conf" "$line_size" one-line
+cat "$work/text.conf" "$work/kib-lines.conf" "$work/one-line.conf" >/dev/null # into the page cache
 
 echo "== engine and mangling" >&2
 "$build/bench/vmangle_bench" --benchmark_filter='^(engine|mangle)/' --benchmark_repetitions="$reps" \
     --benchmark_min_time="$min_time" --benchmark_out="$work/native.json" --benchmark_out_format=json >/dev/null
 echo "== MD5TextFileDigest and md5sum" >&2
-VMANGLE_BENCH_FILE=$work/text.conf "$build/bench/vmangle_bench" --benchmark_filter='^file/' \
+VMANGLE_BENCH_FILE=$work/text.conf VMANGLE_BENCH_FILE_KIB_LINES=$work/kib-lines.conf \
+    VMANGLE_BENCH_FILE_ONE_LINE=$work/one-line.conf "$build/bench/vmangle_bench" --benchmark_filter='^file/' \
     --benchmark_min_time="$file_time" --benchmark_out="$work/file.json" --benchmark_out_format=json >/dev/null
+rm -f "$work/kib-lines.conf" "$work/one-line.conf"
+echo "== whole processes: vmangle digest, verify and sign; md5sum" >&2
+bench/whole_process.sh "$build/src/tools/vmangle" "$build/bench/vmangle_bench_textfile" "$work" "$size" 10000 \
+    "$rounds" "$runs" >"$work/process.txt"
 echo "== Java methods and the Java cipher" >&2
 pin=()
 [ -z "${VMANGLE_BENCH_CPUS:-}" ] || pin=(taskset -c "$VMANGLE_BENCH_CPUS")
@@ -56,10 +65,10 @@ pin=()
 
 # The table takes Google Benchmark's JSON files and text files of lines
 # `name ratio=R ours_per_s=O peer_per_s=P ratio_q1=Q1 ratio_q3=Q3`, one line per repetition.
-python3 - "$size" "$work/native.json" "$work/file.json" "$work/java.txt" <<'EOF'
+python3 - "$size" "$line_size" "$work/native.json" "$work/file.json" "$work/process.txt" "$work/java.txt" <<'EOF'
 import collections, json, re, statistics, sys
 
-size, sources = int(sys.argv[1]), sys.argv[2:]
+size, line_size, sources = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3:]
 
 # name -> (label, peer, goal: a ratio to reach, a note, or None, unit, scale of the rates)
 def describe(name):
@@ -77,7 +86,18 @@ def describe(name):
         goal = {"get_final_config": 1.15, "return_first_file": 1.10}[parts[1]]
         return parts[1], "same cipher on OpenSSL MD5", goal, "k/s", 1e-3
     if parts[0] == "file":
-        return f"MD5TextFileDigest, {parts[1]}, {size >> 20} MiB file", "md5sum", 1.05, "MB/s", 1e-6
+        what = {"config": f"{size >> 20} MiB config file", "kib-lines": f"{size >> 20} MiB of 1 KiB lines",
+                "one-line": f"one line of {line_size // 1000000} MB"}[parts[2]]
+        return (f"MD5TextFileDigest, {parts[1]}, {what}", "md5sum", 1.05 if parts[2] == "config" else 1.00,
+                "MB/s", 1e-6)
+    if parts[0] == "process":
+        # process/COMMAND/N-files or process/COMMAND/N-MiB: whole runs of the tool and of md5sum.
+        command, count, what = parts[1], *parts[2].split("-")
+        peer = "md5sum -c" if command == "verify" else "md5sum"
+        if what == "MiB":
+            return f"vmangle {command}, {count} MiB config file", peer, 1.05, "MB/s", 1e-6
+        goal = 0.90 if command == "sign" else 1.00
+        return f"vmangle {command}, {int(count):,} files of 2 KiB", peer, goal, "files/s", 1
     if parts[0] == "java":
         method, kind = parts[1], parts[2]
         n = kind.split(":")[1]

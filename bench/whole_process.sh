@@ -1,0 +1,72 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
+# Whole processes, timed by hyperfine: `vmangle digest`, `verify` and `sign` against `md5sum` and
+# `md5sum -c`, on one large config file and on many small ones. Each pair runs in several rounds of a
+# few runs each, the order of the two swapped every round; a round's ratio is the peer's median time
+# over ours, and one line per pair gives the median of the rounds' ratios and their quartiles:
+#   process/COMMAND/SET ratio=R ours_per_s=O peer_per_s=P ratio_q1=Q1 ratio_q3=Q3
+# in files or bytes per second. sign writes, so each of its runs (and md5sum's beside it) starts from
+# a fresh copy of the small files (hyperfine --prepare).
+# Needs BYTES and about 70 MB more of disk in WORK/process, removed at the end.
+#   bench/whole_process.sh VMANGLE TEXTGEN WORK BYTES FILES ROUNDS RUNS
+set -euo pipefail
+vmangle=$1 textgen=$2 work=$3 bytes=$4 files=$5 rounds=$6 runs=$7
+
+dir=$work/process
+rm -rf "$dir"
+mkdir -p "$dir/small"
+cd "$dir"
+
+# The large file, signed, with its md5sum check list.
+"$textgen" big.conf "$bytes"
+"$vmangle" sign big.conf
+md5sum big.conf >big.md5
+
+# Small files of about 2 KiB of config text each, cut from one file at line ends.
+"$textgen" all.conf $((files * 2048))
+split -n "l/$files" -a 6 all.conf small/f
+rm all.conf
+(cd small && md5sum -- * >../small.md5)
+cp -r small signed
+(cd signed && "$vmangle" sign -- * )
+cat big.conf signed/* small/* >/dev/null # into the page cache
+
+# pair NAME UNITS OURS PEER [PREPARE]
+pair() {
+    local name=$1 units=$2 ours=$3 peer=$4 prepare=${5:-}
+    local r json=$dir/round.json results=$dir/${name//\//_}.txt
+    : >"$results"
+    for ((r = 0; r < rounds; r++)); do
+        local -a cmds=(-n ours "$ours" -n peer "$peer")
+        ((r % 2)) && cmds=(-n peer "$peer" -n ours "$ours")
+        hyperfine --style none --warmup 1 --runs "$runs" ${prepare:+--prepare "$prepare"} \
+            --export-json "$json" "${cmds[@]}" >"$dir/hyperfine.log" 2>&1 || {
+            cat "$dir/hyperfine.log" >&2
+            exit 1
+        }
+        python3 - "$json" >>"$results" <<'EOF'
+import json, statistics, sys
+r = {x["command"]: statistics.median(x["times"]) for x in json.load(open(sys.argv[1]))["results"]}
+print(r["ours"], r["peer"])
+EOF
+    done
+    python3 - "$name" "$units" "$results" <<'EOF'
+import statistics, sys
+name, units = sys.argv[1], float(sys.argv[2])
+pairs = [tuple(map(float, l.split())) for l in open(sys.argv[3])]
+ratios = sorted(p / o for o, p in pairs)
+q = statistics.quantiles(ratios, n=4, method="inclusive") if len(ratios) > 1 else [ratios[0]] * 3
+ours = statistics.median(o for o, _ in pairs)
+peer = statistics.median(p for _, p in pairs)
+print(f"{name} ratio={statistics.median(ratios)} ours_per_s={units / ours} peer_per_s={units / peer} "
+      f"ratio_q1={q[0]} ratio_q3={q[2]}")
+EOF
+}
+
+size=$(stat -c %s big.conf) big=$((bytes >> 20))-MiB small=$files-files
+pair "process/digest/$big" "$size" "$vmangle digest big.conf" "md5sum big.conf"
+pair "process/verify/$big" "$size" "$vmangle verify big.conf" "md5sum -c big.md5"
+pair "process/verify/$small" "$files" "cd signed && $vmangle verify -- *" "cd small && md5sum -c ../small.md5"
+pair "process/sign/$small" "$files" "cd fresh && $vmangle sign -- *" "cd fresh && md5sum -- *" \
+    "rm -rf fresh && cp -r small fresh"
+rm -rf "$dir"
