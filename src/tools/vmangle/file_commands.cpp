@@ -113,7 +113,14 @@ FILE* open_input(const Options& opt, const char* name)
         return stdin;
     }
     FILE* fp = std::fopen(name, "r");
-    if (!fp) file_error(name, "cannot open", errno);
+    if (!fp) {
+        file_error(name, "cannot open", errno);
+        return nullptr;
+    }
+    // The C library would stat every file to size a buffer of its own; the digest reads its blocks
+    // past it anyway, so one small buffer serves the files, which are open one at a time.
+    static char buf[4096];
+    std::setvbuf(fp, buf, _IOFBF, sizeof buf);
     return fp;
 }
 
@@ -179,6 +186,9 @@ FILE* open_locked(const char* name)
             file_error(name, "cannot open for update", errno);
             return nullptr;
         }
+        // As in open_input: no stat to size a buffer; one file is held at a time.
+        static char buf[4096];
+        std::setvbuf(fp, buf, _IOFBF, sizeof buf);
         struct stat held;
         if (fstat(fileno(fp), &held) != 0 || !S_ISREG(held.st_mode)) {
             file_error(name, "not a regular file", 0);
