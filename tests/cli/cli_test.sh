@@ -454,6 +454,16 @@ section_files() {
     t "standard input as the list and a file" 2 "" "^vmangle: -: standard input is the list of names
 ^vmangle: verify: 1 of 1 file could not be read$" "$V" verify --files-from=- <<<-
     t "an empty list" 0 "" "" "$V" verify --files-from=/dev/null
+    # The list is read name by name: its names are checked as they come, and a list of any length takes
+    # the memory of one name (the address space limit is left out under a sanitizer, which needs more).
+    t "a fault ends the list" 2 $'ok.conf: OK\n' "^vmangle: -: the list of names holds a zero byte" \
+        "$V" verify --files-from=- < <(printf 'ok.conf\nbad\0.conf\nok.conf\n')
+    t "a name too long to open" 2 "" "^vmangle: -: the list of names holds a name too long to open$" \
+        "$V" verify --files-from=- < <(head -c 100K /dev/zero | tr '\0' a)
+    if ! grep -qa -e __asan_init -e __tsan_init "$V"; then
+        t "a 100 MB list in 200 MB of address space" 2 "" "^vmangle: -: the list of names holds an empty name$" \
+            bash -c 'ulimit -v 200000 && head -c 100M /dev/zero | "$0" verify --null --files-from=-' "$V"
+    fi
     t "verify to a full disk" 2 "" "^vmangle: cannot write standard output: No space left on device$" \
         bash -c 'exec "$0" verify ok.conf >/dev/full' "$V"
 }

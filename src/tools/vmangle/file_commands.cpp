@@ -7,6 +7,7 @@
 #include "vmangle.h"
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstddef>
 #include <cstdio>
@@ -50,56 +51,93 @@ std::string hex32(const unsigned char digest[16])
     return s;
 }
 
-// The files a command works on: its operands, then the names of the --files-from list.
-struct Names {
-    std::vector<const char*> names;
-    std::string list;         // the list as read, each name ended by a zero byte
-    bool empty_name = false;  // the list held an empty name, reported and left out
-};
+// The longest name a list may hold: longer ones cannot be opened anyway.
+#ifdef PATH_MAX
+constexpr std::size_t kNameMax = PATH_MAX;
+#else
+constexpr std::size_t kNameMax = 4096;
+#endif
 
-// gather_names fills `out` for `cmd`; kExitOk, or kExitError after a reported usage error or a list
-// that cannot be read.
-int gather_names(const Command& cmd, const Options& opt, int argc, char** argv, Names& out)
-{
-    if (opt.null && !opt.files_from) return usage_error(cmd, "--null applies to the list of --files-from");
-    if (argc < 1 && !opt.files_from) return usage_error(cmd, "expected at least one FILE");
-    out.names.assign(argv, argv + argc);
-    if (!opt.files_from) return kExitOk;
+// The files a command works on: its operands, then the names of the --files-from list, read as they
+// are asked for, so that a list of any length takes no more memory than one name.
+class Names {
+public:
+    Names() = default;
+    Names(const Names&) = delete;
+    Names& operator=(const Names&) = delete;
+    ~Names()
+    {
+        if (fp_ && fp_ != stdin) std::fclose(fp_);
+    }
 
-    const bool from_stdin = std::strcmp(opt.files_from, "-") == 0;
-    FILE* fp = from_stdin ? stdin : std::fopen(opt.files_from, "r");
-    if (!fp) {
-        file_error(opt.files_from, "cannot open the list of names", errno);
-        return kExitError;
-    }
-    char buf[1 << 16];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, fp)) > 0) out.list.append(buf, n);
-    const bool failed = std::ferror(fp) != 0;
-    const int err = errno;
-    if (!from_stdin) std::fclose(fp);
-    if (failed) {
-        file_error(opt.files_from, "cannot read the list of names", err);
-        return kExitError;
-    }
-    const char end = opt.null ? '\0' : '\n';
-    if (!opt.null && out.list.find('\0') != std::string::npos) {
-        file_error(opt.files_from, "the list of names holds a zero byte; lists from find -print0 need --null", 0);
-        return kExitError;
-    }
-    if (!out.list.empty() && out.list.back() != end) out.list += end;
-    for (char& c : out.list)
-        if (c == end) c = '\0';
-    for (std::size_t i = 0; i < out.list.size(); i += std::strlen(&out.list[i]) + 1) {
-        if (out.list[i] != '\0') {
-            out.names.push_back(&out.list[i]);
-        } else if (!out.empty_name) {
-            file_error(opt.files_from, "the list of names holds an empty name", 0);
-            out.empty_name = true;
+    // open takes the operands and opens the list for `cmd`; kExitOk, or kExitError after a reported
+    // usage error or a list that cannot be opened.
+    int open(const Command& cmd, const Options& opt, int argc, char** argv)
+    {
+        if (opt.null && !opt.files_from) return usage_error(cmd, "--null applies to the list of --files-from");
+        if (argc < 1 && !opt.files_from) return usage_error(cmd, "expected at least one FILE");
+        argv_ = argv;
+        argc_ = argc;
+        if (!opt.files_from) return kExitOk;
+        list_ = opt.files_from;
+        end_ = opt.null ? '\0' : '\n';
+        fp_ = std::strcmp(list_, "-") == 0 ? stdin : std::fopen(list_, "r");
+        if (!fp_) {
+            file_error(list_, "cannot open the list of names", errno);
+            return kExitError;
         }
+        return kExitOk;
     }
-    return kExitOk;
-}
+
+    // next returns the next name, or nullptr at the end of the names or at a fault in the list, which is
+    // reported. The name lasts until the next call.
+    const char* next()
+    {
+        if (argi_ < argc_) return argv_[argi_++];
+        while (fp_ && !failed_) {
+            if (!read_name()) return nullptr;
+            if (!name_.empty()) return name_.c_str();
+            if (!empty_name_) file_error(list_, "the list of names holds an empty name", 0);
+            empty_name_ = true;
+        }
+        return nullptr;
+    }
+
+    // failed tells whether the list held an empty name or could not be read to its end.
+    bool failed() const { return failed_ || empty_name_; }
+
+private:
+    // read_name reads the next name of the list into name_; false at its end or after a reported fault.
+    bool read_name()
+    {
+        name_.clear();
+        int c;
+        while ((c = std::getc(fp_)) != EOF && c != end_) {
+            if (c == '\0') return fault("the list of names holds a zero byte; lists from find -print0 need --null", 0);
+            if (name_.size() == kNameMax) return fault("the list of names holds a name too long to open", 0);
+            name_ += static_cast<char>(c);
+        }
+        if (std::ferror(fp_)) return fault("cannot read the list of names", errno);
+        return c != EOF || !name_.empty();  // a last name may lack its end
+    }
+
+    bool fault(const char* what, int err)
+    {
+        file_error(list_, what, err);
+        failed_ = true;
+        return false;
+    }
+
+    char** argv_ = nullptr;
+    int argc_ = 0;
+    int argi_ = 0;
+    const char* list_ = nullptr;
+    FILE* fp_ = nullptr;
+    int end_ = '\n';
+    std::string name_;
+    bool empty_name_ = false;  // reported once and left out
+    bool failed_ = false;
+};
 
 // open_input opens `name` for reading, "-" being standard input; reports why and returns nullptr when
 // it cannot.
@@ -220,12 +258,12 @@ void ignore_file_size_signal()
 int run_sign(const Command& cmd, const Options& opt, int argc, char** argv)
 {
     Names files;
-    if (int rc = gather_names(cmd, opt, argc, argv, files)) return rc;
+    if (int rc = files.open(cmd, opt, argc, argv)) return rc;
     if (opt.keyed && !keys_ready()) return kExitError;
     ignore_file_size_signal();
 
-    int rc = files.empty_name ? kExitError : kExitOk;
-    for (const char* name : files.names) {
+    int rc = kExitOk;
+    while (const char* name = files.next()) {
         if (std::strcmp(name, "-") == 0) {
             error("sign: cannot sign standard input ('-'): a digest line goes at the end of a named file");
             rc = kExitError;
@@ -252,18 +290,19 @@ int run_sign(const Command& cmd, const Options& opt, int argc, char** argv)
             rc = kExitError;
         }
     }
-    return rc;
+    return files.failed() ? kExitError : rc;
 }
 
 int run_verify(const Command& cmd, const Options& opt, int argc, char** argv)
 {
     Names files;
-    if (int rc = gather_names(cmd, opt, argc, argv, files)) return rc;
+    if (int rc = files.open(cmd, opt, argc, argv)) return rc;
     if (opt.keyed && !keys_ready()) return kExitError;
     buffer_listing();
 
-    std::size_t failed = 0, missing = 0, unreadable = 0;
-    for (const char* name : files.names) {
+    std::size_t total = 0, failed = 0, missing = 0, unreadable = 0;
+    while (const char* name = files.next()) {
+        ++total;
         FILE* fp = open_input(opt, name);
         if (!fp) {
             ++unreadable;
@@ -289,20 +328,20 @@ int run_verify(const Command& cmd, const Options& opt, int argc, char** argv)
     // The summary follows the listing, so that it comes last wherever both streams go.
     if (!opt.status) {
         std::fflush(stdout);
-        verify_summary(files.names.size(), failed, missing, unreadable);
+        verify_summary(total, failed, missing, unreadable);
     }
-    return unreadable || files.empty_name ? kExitError : failed + missing ? kExitFailed : kExitOk;
+    return unreadable || files.failed() ? kExitError : failed + missing ? kExitFailed : kExitOk;
 }
 
 int run_digest(const Command& cmd, const Options& opt, int argc, char** argv)
 {
     Names files;
-    if (int rc = gather_names(cmd, opt, argc, argv, files)) return rc;
+    if (int rc = files.open(cmd, opt, argc, argv)) return rc;
     if (opt.keyed && !keys_ready()) return kExitError;
     buffer_listing();
 
-    int rc = files.empty_name ? kExitError : kExitOk;
-    for (const char* name : files.names) {
+    int rc = kExitOk;
+    while (const char* name = files.next()) {
         FILE* fp = open_input(opt, name);
         if (!fp) {
             rc = kExitError;
@@ -325,7 +364,7 @@ int run_digest(const Command& cmd, const Options& opt, int argc, char** argv)
         std::printf("%s%s %s  %s\n", escaped ? "\\" : "", hex32(digest).c_str(),
                     found ? hex32(found_digest).c_str() : "-", shown.c_str());
     }
-    return rc;
+    return files.failed() ? kExitError : rc;
 }
 
 }  // namespace tool

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -143,12 +144,8 @@ int run_command(const Command& cmd, int argc, char** argv)
     return cmd.run(cmd, opt, static_cast<int>(operands.size()), operands.data());
 }
 
-}  // namespace
-}  // namespace tool
-
-int main(int argc, char** argv)
+int run_main(int argc, char** argv)
 {
-    using namespace tool;
     static const option kMainOptions[] = {
         {"help", no_argument, nullptr, kLongHelp},
         {"version", no_argument, nullptr, kLongVersion},
@@ -181,4 +178,20 @@ int main(int argc, char** argv)
     }
     error("unknown command '%s'; try 'vmangle --help'", shown(name).c_str());
     return kExitError;
+}
+
+}  // namespace
+}  // namespace tool
+
+int main(int argc, char** argv)
+{
+    // No exception leaves the tool: one that ends a command (an allocation that fails) is one line and status 2.
+    try {
+        return tool::run_main(argc, argv);
+    } catch (const std::bad_alloc&) {
+        tool::error("out of memory");
+    } catch (...) {
+        tool::error("unexpected internal error");
+    }
+    return tool::kExitError;
 }
