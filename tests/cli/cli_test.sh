@@ -164,6 +164,20 @@ keycheck extra
 verify --files-from
 digest --null f
 EOF
+    # An option that weakens a check is never taken from a start of its name.
+    local cmd abbrev option
+    while read -r cmd abbrev option; do
+        t "$cmd $abbrev" 2 "" "^vmangle: $cmd: option '$abbrev' must be written in full: $option$try" \
+            "$V" "$cmd" "$abbrev" a b
+    done <<'EOF'
+mangle --a --allow-empty
+mangle --allow-empt --allow-empty
+mangle --k --keep-cr
+edit --f --force
+edit --forc --force
+sign --r --replace
+sign --repl --replace
+EOF
 }
 
 section_keys() {

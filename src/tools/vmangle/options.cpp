@@ -32,19 +32,19 @@ int parse_options(const Command& cmd, int argc, char** argv, Options& opt, std::
         unsigned flag;
         option opt;
         char letter;
+        bool weakens;  // weakens a check: no letter and no abbreviation, so that it is never given by a slip
     };
     static const Known kKnown[] = {
-        {kKeyed, {"keyed", no_argument, nullptr, kLongKeyed}, 'k'},
-        {kQuiet, {"quiet", no_argument, nullptr, kLongQuiet}, 'q'},
-        {kStatus, {"status", no_argument, nullptr, kLongStatus}, 's'},
-        {kTruncate, {"truncate", no_argument, nullptr, kLongTruncate}, 't'},
-        // Options that weaken a check have no letter, so that they are never given by a slip.
-        {kAllowEmpty, {"allow-empty", no_argument, nullptr, kLongAllowEmpty}, 0},
-        {kKeepCr, {"keep-cr", no_argument, nullptr, kLongKeepCr}, 0},
-        {kForce, {"force", no_argument, nullptr, kLongForce}, 0},
-        {kReplace, {"replace", no_argument, nullptr, kLongReplace}, 0},
-        {kFilesFrom, {"files-from", required_argument, nullptr, kLongFilesFrom}, 0},
-        {kFilesFrom, {"null", no_argument, nullptr, kLongNull}, '0'},
+        {kKeyed, {"keyed", no_argument, nullptr, kLongKeyed}, 'k', false},
+        {kQuiet, {"quiet", no_argument, nullptr, kLongQuiet}, 'q', false},
+        {kStatus, {"status", no_argument, nullptr, kLongStatus}, 's', false},
+        {kTruncate, {"truncate", no_argument, nullptr, kLongTruncate}, 't', false},
+        {kAllowEmpty, {"allow-empty", no_argument, nullptr, kLongAllowEmpty}, 0, true},
+        {kKeepCr, {"keep-cr", no_argument, nullptr, kLongKeepCr}, 0, true},
+        {kForce, {"force", no_argument, nullptr, kLongForce}, 0, true},
+        {kReplace, {"replace", no_argument, nullptr, kLongReplace}, 0, true},
+        {kFilesFrom, {"files-from", required_argument, nullptr, kLongFilesFrom}, 0, false},
+        {kFilesFrom, {"null", no_argument, nullptr, kLongNull}, '0', false},
     };
     option longopts[sizeof kKnown / sizeof kKnown[0] + 2] = {{"help", no_argument, nullptr, kLongHelp}};
     // '+': getopt stops at each operand, which the loop below takes; ':' tells a missing argument.
@@ -72,6 +72,12 @@ int parse_options(const Command& cmd, int argc, char** argv, Options& opt, std::
         }
         int c = getopt_long(argc, argv, shortopts.c_str(), longopts, nullptr);
         if (c == -1) break;
+        for (const Known& k : kKnown) {
+            // getopt_long takes any unambiguous start of a long option: these must be written in full.
+            if (k.opt.val != c || !k.weakens || std::strcmp(word + 2, k.opt.name) == 0) continue;
+            usage_error(cmd, ("option '" + shown(word) + "' must be written in full: --" + k.opt.name).c_str());
+            return -1;
+        }
         switch (c) {
         case 'h': case kLongHelp: return 0;
         case 'k': case kLongKeyed: opt.keyed = true; break;
