@@ -97,7 +97,8 @@ const Command kCommands[] = {
 const char* key_file_note()
 {
     return "The key table is read from the file named by $VMANGLE_KEY_FILE, else from\n" VMANGLE_DEFAULT_KEY_FILE
-           ". It must not be readable by others nor writable by its group.\n";
+           ".\nIt must be a regular file owned by the effective user or root; others may neither read nor write\n"
+           "it, and its group may not write it (mode 0600 or 0640).\n";
 }
 
 void print_main_help()
