@@ -199,20 +199,40 @@ TEST(DebugChannelFaults, FailingChannelChangesNoResult)
     });
 }
 
-// A stream opened with "a" cannot be read back: the append fails and leaves the file alone. With "a+"
-// every write goes to the end anyway, and the append works.
+// A keyed append without a key table fails at once, reports why, and leaves the file alone.
+TEST(KeyFileFaults, KeyedAppendWithoutKeyTableReportsAndTouchesNothing)
+{
+    EXPECT_CLEAN_CHILD([] {
+        TempDir dir;
+        ::setenv("VMANGLE_KEY_FILE", (dir.path() + "/missing").c_str(), 1);
+        DebugChannel channel;
+        TempFile f("one\n");
+        std::string findings;
+        if (MD5AppendDigest(f.fp(), 1) != -1) findings += "append did not fail\n";
+        const std::string reports = channel.drain();
+        if (reports != "md5c.cpp.586: MD5AppendDigest failed: -1\n") findings += "reports: " + reports;
+        if (f.contents() != "one\n") findings += "file changed\n";
+        return findings;
+    });
+}
+
+// A stream opened with "a" cannot be read back: the append fails, reports the failed read and leaves
+// the file alone. With "a+" every write goes to the end anyway, and the append works.
 TEST(StreamModes, AppendOnlyStreamFailsAndAppendPlusWorks)
 {
+    DebugChannel channel;
     TempFile f("one\ntwo\n");
     FILE* a = std::fopen(f.path().c_str(), "a");
     ASSERT_NE(a, nullptr);
     EXPECT_EQ(MD5AppendDigest(a, 0), -1);
     std::fclose(a);
     EXPECT_EQ(f.contents(), "one\ntwo\n");
+    EXPECT_EQ(channel.drain(), "md5c.cpp.590: MD5AppendDigest failed: -1\n");
 
     FILE* ap = std::fopen(f.path().c_str(), "a+");
     ASSERT_NE(ap, nullptr);
     EXPECT_EQ(MD5AppendDigest(ap, 0), 0);
+    EXPECT_EQ(channel.drain(), "");
     EXPECT_EQ(MD5VerifyDigest(ap, 0), 0);
     std::fclose(ap);
     EXPECT_EQ(f.contents(), "one\ntwo\n" + testutil::digest_line(testutil::ossl_md5({"one\ntwo\n"})));
