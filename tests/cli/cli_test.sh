@@ -506,6 +506,9 @@ section_keygen() {
     ln -s planted.key link.key
     t "keygen refuses a planted link" 2 "" "^vmangle: link.key: already exists" "$V" keygen link.key
     [ ! -e planted.key ] || fail "keygen wrote through a link"
+    t "keygen refuses standard input's name" 2 "" "^vmangle: keygen: cannot write a key table to standard output" \
+        "$V" keygen -- -
+    [ ! -e - ] || fail "keygen wrote a file named -"
     t "keygen into a missing directory" 2 "" "^vmangle: nodir/k: cannot create: No such file" "$V" keygen nodir/k
     local mask
     for mask in 000 077 777; do

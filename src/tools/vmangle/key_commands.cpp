@@ -68,6 +68,10 @@ int run_keygen(const Command& cmd, const Options&, int argc, char** argv)
 {
     if (argc != 1) return usage_error(cmd, "expected one FILE");
     const char* name = argv[0];
+    if (std::strcmp(name, "-") == 0) {
+        error("keygen: cannot write a key table to standard output ('-'): it goes to a named file of mode 0600");
+        return kExitError;
+    }
 
     static constexpr char kComment[] =
         "# libVmangle key table made by vmangle keygen: KEY_BLOCK_A (first 64 bytes), then KEY_BLOCK_B. "
