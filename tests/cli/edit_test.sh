@@ -278,6 +278,20 @@ section_replace() {
     as_kept "replace in a read-only directory" ro/app.conf
     chmod 755 ro
     t "replace refuses standard input" 2 "" "^vmangle: sign: cannot sign standard input" "$V" sign --replace -
+
+    # Past the file-size limit (1024 bytes) the copy or its digest line cannot be written: the message
+    # names the file given, whose copy is removed, and the file stays as it was.
+    local size
+    for size in 1000 2000; do
+        head -c "$size" /dev/zero | tr '\0' x | fold -w 99 >"big$size.conf"
+        keep "big$size.conf"
+    done
+    t "replace past the file-size limit" 2 "" "^vmangle: big1000.conf: cannot append a digest line: File too large$" \
+        bash -c 'ulimit -f 1 && exec "$0" sign --replace big1000.conf' "$V"
+    t "a copy past the file-size limit" 2 "" "^vmangle: big2000.conf: cannot write its new copy: File too large$" \
+        bash -c 'ulimit -f 1 && exec "$0" sign --replace big2000.conf' "$V"
+    as_kept "replace past the file-size limit" big1000.conf
+    as_kept "a copy past the file-size limit" big2000.conf
     no_leftovers "replace" .
     no_leftovers "replace" real
 }

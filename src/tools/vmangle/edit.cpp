@@ -131,7 +131,7 @@ bool make_temp(const Target& t, Temp& tmp)
     tmp.fd = fd;
     // mkstemp gives mode 0600 where the umask is not consulted; older systems do consult it.
     if (::fchmod(fd, S_IRUSR | S_IWUSR) != 0 || !set_cloexec(fd)) {
-        file_error(tmp.path.c_str(), "cannot set up the temporary file", errno);
+        file_error(t.name, "cannot set up a temporary file beside it", errno);
         return false;
     }
     return true;
@@ -161,7 +161,7 @@ bool copy_text(Target& t, const Temp& tmp)
             whole.add(piece, n);
             if (!is_digest_line(piece, n)) {
                 if (!write_all(tmp.fd, piece, n)) {
-                    file_error(tmp.path.c_str(), "cannot write", errno);
+                    file_error(t.name, "cannot write its new copy", errno);
                     return false;
                 }
                 text.add(piece, n);
@@ -232,24 +232,26 @@ bool keep_owner_and_mode(const Target& t, int fd)
 
 // Appends the fresh digest line to the temporary file, makes it durable, gives it the old file's
 // owner and mode and renames it over the old file, so that a reader sees one or the other, whole.
+// Failures are reported against the file the user named: the temporary file is the caller's to
+// mention, when it keeps it.
 bool replace_with_signed(Target& t, Temp& tmp, bool keyed)
 {
     FILE* out = ::fdopen(tmp.fd, "r+");
     if (!out) {
-        file_error(tmp.path.c_str(), "cannot open", errno);
+        file_error(t.name, "cannot open its new copy", errno);
         return false;
     }
     tmp.fd = -1;
     errno = 0;
     bool ok = MD5AppendDigest(out, keyed) == 0;
-    if (!ok) file_error(tmp.path.c_str(), "cannot append a digest line", errno);
+    if (!ok) file_error(t.name, "cannot append a digest line", errno);
     if (ok && ::fsync(fileno(out)) != 0) {
-        file_error(tmp.path.c_str(), "cannot write", errno);
+        file_error(t.name, "cannot write its new copy", errno);
         ok = false;
     }
     ok = ok && keep_owner_and_mode(t, fileno(out));
     if (std::fclose(out) != 0 && ok) {
-        file_error(tmp.path.c_str(), "cannot write", errno);
+        file_error(t.name, "cannot write its new copy", errno);
         ok = false;
     }
     if (!ok) return false;
@@ -426,16 +428,15 @@ int run_edit(const Command& cmd, const Options& opt, int argc, char** argv)
     }
     Seen edited;
     if (!reopen_edited(tmp, t.name)) return kExitError;
+    // From here on a failure keeps the edited text for the user.
     if (!seen_now(tmp.fd, edited)) {
-        file_error(tmp.path.c_str(), "read error", errno);
-        return kExitError;
-    }
-    if (same(edited, t.text)) {
+        file_error(t.name, "cannot read the edited copy", errno);
+    } else if (same(edited, t.text)) {
         file_error(t.name, "not changed", 0);
         return kExitOk;
+    } else if (replace_with_signed(t, tmp, opt.keyed)) {
+        return kExitOk;
     }
-    // From here on a failure keeps the edited text for the user.
-    if (replace_with_signed(t, tmp, opt.keyed)) return kExitOk;
     tmp.keep = !tmp.path.empty();
     if (tmp.keep) error("%s: the edited text is kept in %s", shown(t.name).c_str(), shown(tmp.path.c_str()).c_str());
     return kExitError;
