@@ -179,6 +179,44 @@ stat -c %a "$f" >"$0.mode"; cat "$f" >"$0.text"; printf "c=3\n" >>"$f"'
 
     edit_waits_for_sign
     edit_ended_by_a_signal
+    edit_drops_what_the_library_drops
+}
+
+# edit and sign --replace drop exactly the pieces that the library takes for digest lines, as it cuts
+# a file into pieces: after a line feed, after 1023 bytes of a line, at the end. The text left is what
+# the library hashed, and md5sum of the text written here must give the same digest. The old digest
+# lines do not match: --force.
+edit_drops_what_the_library_drops() {
+    editor unchanged 'exit 0'
+    editor add 'printf "c=3\n" >>"$1"'
+    local d=00112233445566778899aabbccddeeff long
+    long=$(head -c 1023 /dev/zero | tr '\0' x)
+    local -a cases=(
+        # a digest line as the second piece of a line of 1023+ bytes
+        "$long$(line_of $d)"$'\na=1\n'  "$long"$'a=1\n'
+        # text after the sixteenth byte, and a CRLF digest line
+        $'a=1\n'"$(line_of $d) trailing"$'\nb=2\n'"$(line_of $d)"$'\r\n'  $'a=1\nb=2\n'
+        # a malformed digest line is text
+        $'a=1\n#VMD5_DIGEST=00 11 zz\n'  $'a=1\n#VMD5_DIGEST=00 11 zz\n'
+        # a 1023-byte piece that is not a digest line, and a digest line after it
+        "$long"$'\n'"$(line_of $d)"$'\n'  "$long"$'\n'
+        # a last digest line without its line feed, which sign would end first
+        $'a=1\n'"$(line_of $d)"  $'a=1\n'
+    )
+    local i text
+    for ((i = 0; i < ${#cases[@]}; i += 2)); do
+        text=${cases[i + 1]}
+        printf '%s' "${cases[i]}" >pieces.conf
+        keep pieces.conf
+        VISUAL=$work/bin/unchanged t "pieces $i: no change" 0 "" "^vmangle: pieces.conf: not changed$" \
+            "$V" edit --force pieces.conf
+        as_kept "pieces $i: no change" pieces.conf
+        cp pieces.conf replaced.conf
+        VISUAL=$work/bin/add t "pieces $i: edit" 0 "" "" "$V" edit --force pieces.conf
+        is_signed "pieces $i: edit" pieces.conf "${text}c=3"$'\n'
+        t "pieces $i: sign --replace" 0 "" "" "$V" sign --replace replaced.conf
+        is_signed "pieces $i: sign --replace" replaced.conf "$text"
+    done
 }
 
 # An edit ended by SIGTERM or SIGHUP ends its editor and removes the copy; the file stays as it was.

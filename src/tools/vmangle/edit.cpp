@@ -137,11 +137,14 @@ bool make_temp(const Target& t, Temp& tmp)
     return true;
 }
 
-// Whether the piece `p` of `n` bytes (p[n] writable) is a digest line, judged as the library judges it.
-bool is_digest_line(char* p, std::size_t n)
+// Whether the piece `p` of `n` bytes (room for two more) is a digest line, judged as the library judges
+// it when it signs: an unfinished last line as if the line feed that sign adds followed it.
+bool is_digest_line(char* p, std::size_t n, bool last)
 {
     if (n < sizeof kPrefix - 1 || std::memcmp(p, kPrefix, sizeof kPrefix - 1) != 0) return false;
-    p[n] = '\0';
+    std::size_t end = n;
+    if (last && p[n - 1] != '\n') p[end++] = '\n';
+    p[end] = '\0';
     unsigned char ignored[16];
     return MD5LineToDigest(p, ignored) == 0;
 }
@@ -152,14 +155,14 @@ bool copy_text(Target& t, const Temp& tmp)
 {
     std::rewind(t.fp);
     Digesting whole, text;
-    char piece[kPieceMax + 1];
+    char piece[kPieceMax + 2];
     std::size_t n = 0;
     for (;;) {
         int c = std::getc(t.fp);
         if (c != EOF) piece[n++] = static_cast<char>(c);
         if (n > 0 && (c == EOF || c == '\n' || n == kPieceMax)) {
             whole.add(piece, n);
-            if (!is_digest_line(piece, n)) {
+            if (!is_digest_line(piece, n, c == EOF)) {
                 if (!write_all(tmp.fd, piece, n)) {
                     file_error(t.name, "cannot write its new copy", errno);
                     return false;
