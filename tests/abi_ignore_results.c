@@ -1,6 +1,7 @@
 /* SPDX-License-Identifier: Apache-2.0 */
-/* Every established function called with its result ignored, as existing C callers do: built with
-   -Wall -Werror, this fails to compile when the header marks one of their results. */
+/* Every established function called with its result ignored, as existing C and C++ callers do: built
+   with -Wall -Werror, as C and (through abi_ignore_results.cpp) as C++, this fails to compile when the
+   header marks one of their results. */
 #include <vmangle.h>
 
 #include <stdio.h>
