@@ -40,6 +40,22 @@ no_leftovers() {
     [ -z "$left" ] || fail "$1: temporary files left: $left"
 }
 
+# read_only_dir DIR TEXT: DIR holding app.conf, TEXT signed, in a directory this user may not write,
+# its bytes and mode noted with keep; sets the caller's `as` to the words that run a command as that
+# user. Root may write any directory, so root's commands then run as nobody.
+read_only_dir() {
+    mkdir "$1"
+    signed_text "$2" >"$1/app.conf"
+    as=()
+    if [ "$(id -u)" = 0 ]; then
+        chown -R nobody:nogroup "$1"
+        chmod 755 "$work"
+        as=(setpriv --reuid=nobody --regid=nogroup --clear-groups)
+    fi
+    chmod 555 "$1"
+    keep "$1/app.conf"
+}
+
 section_edit() {
     editor change 'sed -i "s/b=2/b=3/" "$1"'   # sed -i writes a new file in place of the copy
     editor append 'printf "c=3\n" >>"$1"'       # writes into the copy itself
@@ -144,18 +160,9 @@ stat -c %a "$f" >"$0.mode"; cat "$f" >"$0.text"; printf "c=3\n" >>"$f"'
             fail "owner and group kept: $(stat -c '%U:%G %a' owned.conf)"
     fi
 
-    # A directory this user may not write: no temporary file, nothing changed. Root may write any
-    # directory, so the edit then runs as nobody.
-    mkdir ro
-    signed_text "$text" >ro/app.conf
-    local as=()
-    if [ "$(id -u)" = 0 ]; then
-        chown -R nobody:nogroup ro
-        chmod 755 "$work"
-        as=(setpriv --reuid=nobody --regid=nogroup --clear-groups)
-    fi
-    chmod 555 ro
-    keep ro/app.conf
+    # A directory this user may not write: no temporary file, nothing changed.
+    local as
+    read_only_dir ro "$text"
     VISUAL=$work/bin/append t "a read-only directory" 2 "" "^vmangle: ro/app.conf: cannot create a temporary file in .*/ro: Permission denied" \
         "${as[@]}" "$V" edit ro/app.conf
     as_kept "a read-only directory" ro/app.conf
@@ -301,16 +308,8 @@ section_replace() {
     [ -L link.conf ] || fail "replace through a link: the link is gone"
     is_signed "replace through a link" real/app.conf "$text" keyed
 
-    mkdir ro
-    signed_text "$text" >ro/app.conf
-    local as=()
-    if [ "$(id -u)" = 0 ]; then
-        chown -R nobody:nogroup ro
-        chmod 755 "$work"
-        as=(setpriv --reuid=nobody --regid=nogroup --clear-groups)
-    fi
-    chmod 555 ro
-    keep ro/app.conf
+    local as
+    read_only_dir ro "$text"
     t "replace in a read-only directory" 2 "" "cannot create a temporary file in .*/ro: Permission denied" \
         "${as[@]}" "$V" sign --replace ro/app.conf
     as_kept "replace in a read-only directory" ro/app.conf
