@@ -4,6 +4,7 @@
 
 #include "file_commands.h"
 #include "messages.h"
+#include "signals.h"
 #include "vmangle.h"
 
 #include <cerrno>
@@ -284,19 +285,13 @@ bool replace_with_signed(Target& t, Temp& tmp, bool keyed)
 // the copy, which would otherwise be left beside the file.
 pid_t g_editor = -1;
 const char* g_copy = nullptr;
-struct Ending {
-    int sig;
-    bool caught;
-    struct sigaction before;
-};
-Ending g_ending[] = {{SIGTERM, false, {}}, {SIGHUP, false, {}}};
+CaughtSignal g_ending[] = {{SIGTERM, false, {}}, {SIGHUP, false, {}}};
 
 void end_editing(int sig)
 {
     if (g_editor > 0) ::kill(g_editor, sig);
     ::unlink(g_copy);
-    for (Ending& e : g_ending)
-        if (e.sig == sig) ::sigaction(sig, &e.before, nullptr);
+    restore_signal(g_ending, sig);
     ::raise(sig);  // delivered once this handler returns
 }
 
@@ -306,17 +301,13 @@ void catch_ending(const char* copy)
     struct sigaction sa;
     std::memset(&sa, 0, sizeof sa);
     sa.sa_handler = end_editing;
-    sigemptyset(&sa.sa_mask);
-    for (const Ending& e : g_ending) sigaddset(&sa.sa_mask, e.sig);
-    for (Ending& e : g_ending)
-        e.caught = ::sigaction(e.sig, nullptr, &e.before) == 0 && e.before.sa_handler != SIG_IGN &&
-                   ::sigaction(e.sig, &sa, nullptr) == 0;
+    block_while_handled(g_ending, sa);
+    catch_signals(g_ending, sa);
 }
 
 void release_ending()
 {
-    for (Ending& e : g_ending)
-        if (e.caught) ::sigaction(e.sig, &e.before, nullptr);
+    release_signals(g_ending);
     g_editor = -1;
 }
 

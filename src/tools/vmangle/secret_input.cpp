@@ -3,6 +3,7 @@
 #include "secret_input.h"
 
 #include "messages.h"
+#include "signals.h"
 #include "wipe.h"
 
 #include <cerrno>
@@ -56,13 +57,8 @@ struct Terminal {
 };
 Terminal g_tty;
 
-struct Watched {
-    int sig;
-    bool caught;
-    struct sigaction before;
-};
-Watched g_watched[] = {{SIGINT, false, {}}, {SIGTERM, false, {}}, {SIGHUP, false, {}},
-                       {SIGQUIT, false, {}}, {SIGTSTP, false, {}}};
+CaughtSignal g_watched[] = {{SIGINT, false, {}}, {SIGTERM, false, {}}, {SIGHUP, false, {}},
+                            {SIGQUIT, false, {}}, {SIGTSTP, false, {}}};
 
 struct sigaction restoring_action();
 
@@ -70,8 +66,7 @@ void restore_and_raise(int sig)
 {
     int saved_errno = errno;
     tcsetattr(g_tty.in, TCSANOW, &g_tty.saved);
-    for (Watched& w : g_watched)
-        if (w.sig == sig) sigaction(sig, &w.before, nullptr);
+    restore_signal(g_watched, sig);
     // The signal is blocked while its handler runs: it is delivered when unblocked, and ends or stops
     // the process there.
     raise(sig);
@@ -95,25 +90,8 @@ struct sigaction restoring_action()
     sa.sa_handler = restore_and_raise;
     sa.sa_flags = SA_RESTART;
     // One watched signal at a time: a second one waits until the first has put the mode back.
-    sigemptyset(&sa.sa_mask);
-    for (const Watched& w : g_watched) sigaddset(&sa.sa_mask, w.sig);
+    block_while_handled(g_watched, sa);
     return sa;
-}
-
-// Catches the watched signals that are not ignored (an ignored one cannot end the process).
-void catch_signals()
-{
-    struct sigaction sa = restoring_action();
-    for (Watched& w : g_watched) {
-        w.caught = sigaction(w.sig, nullptr, &w.before) == 0 && w.before.sa_handler != SIG_IGN &&
-                   sigaction(w.sig, &sa, nullptr) == 0;
-    }
-}
-
-void release_signals()
-{
-    for (Watched& w : g_watched)
-        if (w.caught) sigaction(w.sig, &w.before, nullptr);
 }
 
 // Judges a line of `len` bytes (`longer` when it went on past buf's kMaxText + 1) and returns the
@@ -173,7 +151,7 @@ long read_from_terminal(char (&buf)[kMaxText + 2], const SecretRules& rules)
     g_tty.quiet = g_tty.saved;
     g_tty.quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK | ECHONL);
     g_tty.prompt = kPrompt;
-    catch_signals();
+    catch_signals(g_watched, restoring_action());
 
     char again[sizeof buf];
     long entered = 0, entered_again = 0, len = -1;
@@ -191,7 +169,7 @@ long read_from_terminal(char (&buf)[kMaxText + 2], const SecretRules& rules)
     vmangle::wipe(again, sizeof again);
     // TCSAFLUSH again: a line typed ahead with echo off is not handed to the next reader.
     tcsetattr(g_tty.in, TCSAFLUSH, &g_tty.saved);
-    release_signals();
+    release_signals(g_watched);
     return ok ? len : -1;
 }
 
