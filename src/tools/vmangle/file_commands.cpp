@@ -42,13 +42,8 @@ std::string printable_name(const char* name, bool* escaped)
 
 std::string hex32(const unsigned char digest[16])
 {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string s;
-    for (int i = 0; i < 16; ++i) {
-        s += digits[digest[i] >> 4];
-        s += digits[digest[i] & 0xf];
-    }
-    return s;
+    char s[32];
+    return std::string(s, to_hex(digest, 16, s));
 }
 
 // The longest name a list may hold: longer ones cannot be opened anyway.

@@ -77,6 +77,7 @@ int run_keygen(const Command& cmd, const Options&, int argc, char** argv)
         "# libVmangle key table made by vmangle keygen: KEY_BLOCK_A (first 64 bytes), then KEY_BLOCK_B. "
         "Keep it secret.\n";
     static constexpr std::size_t kLine = 32;  // bytes per line of hex
+    static_assert(kKeyBytes % kLine == 0, "whole lines of hex");
     // The comment, then 2 hex digits per byte and a line feed after every line.
     char text[sizeof kComment - 1 + 2 * kKeyBytes + kKeyBytes / kLine];
     unsigned char key[kKeyBytes];
@@ -85,14 +86,13 @@ int run_keygen(const Command& cmd, const Options&, int argc, char** argv)
         error("keygen: cannot read the system's random source: %s", std::strerror(errno));
         return kExitError;
     }
-    static constexpr char digits[] = "0123456789abcdef";
-    std::size_t pos = sizeof kComment - 1;
-    std::memcpy(text, kComment, pos);
-    for (std::size_t i = 0; i < kKeyBytes; ++i) {
-        text[pos++] = digits[key[i] >> 4];
-        text[pos++] = digits[key[i] & 0xf];
-        if (i % kLine == kLine - 1) text[pos++] = '\n';
+    char* end = text + sizeof kComment - 1;
+    std::memcpy(text, kComment, sizeof kComment - 1);
+    for (std::size_t i = 0; i < kKeyBytes; i += kLine) {
+        end = to_hex(key + i, kLine, end);
+        *end++ = '\n';
     }
+    const std::size_t pos = static_cast<std::size_t>(end - text);
     vmangle::wipe(key, sizeof key);
 
     int rc = kExitOk;

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-// Exit codes, one-line messages on standard error and unbuffered writes.
+// Exit codes, one-line messages on standard error, hex digits and unbuffered writes.
 #include "messages.h"
 
 #include "escape.h"
@@ -46,6 +46,16 @@ bool keys_ready()
     if (VMangleKeysReady(why, sizeof why) == 0) return true;
     error("%s", why);
     return false;
+}
+
+char* to_hex(const unsigned char* bytes, std::size_t n, char* out)
+{
+    static constexpr char digits[] = "0123456789abcdef";
+    for (std::size_t i = 0; i < n; ++i) {
+        *out++ = digits[bytes[i] >> 4];
+        *out++ = digits[bytes[i] & 0xf];
+    }
+    return out;
 }
 
 bool write_all(int fd, const void* data, std::size_t len)

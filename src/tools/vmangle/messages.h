@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-// Exit codes, one-line messages on standard error and unbuffered writes.
+// Exit codes, one-line messages on standard error, hex digits and unbuffered writes.
 #pragma once
 
 #include <cstddef>
@@ -23,6 +23,10 @@ void file_error(const char* name, const char* what, int err);
 
 // keys_ready tells whether the key table is loaded; if not, its reason is reported once.
 bool keys_ready();
+
+// to_hex writes the two lower-case hex digits of each of the `n` bytes of `bytes` to `out` (2 * n chars,
+// no terminating zero) and returns the end of what it wrote.
+char* to_hex(const unsigned char* bytes, std::size_t n, char* out);
 
 // write_all writes `len` bytes of `data` to `fd` past stdio, so that no copy lingers in a buffer; false
 // with errno set on a write error.
