@@ -199,8 +199,8 @@ void verify_summary(std::size_t total, std::size_t failed, std::size_t missing, 
     error("verify: %s", s.c_str());
 }
 
-}  // namespace
-
+// lock_for_update waits for an advisory write lock on the whole of the open file `fd`; false with
+// errno set when none can be had.
 bool lock_for_update(int fd)
 {
     struct flock lk = {};
@@ -210,6 +210,8 @@ bool lock_for_update(int fd)
         if (errno != EINTR) return false;
     return true;
 }
+
+}  // namespace
 
 FILE* open_locked(const char* name)
 {

@@ -8,12 +8,9 @@
 
 namespace tool {
 
-// lock_for_update waits for an advisory write lock on the whole of the open file `fd`, which holds
-// until any descriptor of the file is closed; false with errno set when none can be had.
-bool lock_for_update(int fd);
-
-// open_locked opens the regular file `name` for update and takes lock_for_update on it, on the file
-// that `name` names once the lock is held. Returns the stream, or nullptr after reporting why not.
+// open_locked opens the regular file `name` for update and waits for an advisory write lock on the
+// whole of it, which holds until any descriptor of the file is closed, on the file that `name` names
+// once the lock is held. Returns the stream, or nullptr after reporting why not.
 FILE* open_locked(const char* name);
 
 // ignore_file_size_signal makes a write past the file-size limit fail with EFBIG instead of killing
