@@ -102,7 +102,7 @@ def describe(name):
         method, kind = parts[1], parts[2]
         n = kind.split(":")[1]
         if kind.startswith("threads"):
-            # No goal: the binding looks its classes and methods up by name on every call, as specified.
+            # No goal: each call looks its classes and methods up by name, a fixed cost of the binding.
             return (f"Java {method}, {n} thread{'s' if n != '1' else ''}", "Java cipher on MessageDigest",
                     "none: fixed road" if n == "1" else None, "k/s", 1e-3)
         if kind.startswith("cipher-scaling"):
