@@ -879,6 +879,13 @@ extern "C" int MD5LineToDigest(const char* line, unsigned char digest[16])
     unsigned char bytes[16];
     const char* p = line + kPrefixLen;
     for (auto& byte : bytes) {
+        // Two hex digits and white space, as every written line has them: what strtol would give.
+        int high = hex_digit(p[0]), low = high < 0 ? -1 : hex_digit(p[1]);
+        if (low >= 0 && std::isspace(static_cast<unsigned char>(p[2]))) {
+            byte = static_cast<unsigned char>(high << 4 | low);
+            p += 3;
+            continue;
+        }
         char* t = nullptr;
         long value = std::strtol(p, &t, 16);
         if (*t == '\0') {
