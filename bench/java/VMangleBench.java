@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
+// The Java benchmark: VMangle's natives against the same cipher on MessageDigest.
 import java.io.IOException;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;

@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
+// JUnit tests of what a second class loader gets of the native library that a first one loaded.
 package zorv.common.server;
 
 import static org.junit.jupiter.api.Assertions.assertEquals;

@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
+// JUnit tests of many threads mangling and unmangling at once.
 package zorv.common.server;
 
 import static org.junit.jupiter.api.Assertions.assertEquals;

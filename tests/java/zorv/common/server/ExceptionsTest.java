@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
+// JUnit tests of what the natives throw for null arguments and for strings that are not mangled.
 package zorv.common.server;
 
 import static org.junit.jupiter.api.Assertions.assertDoesNotThrow;

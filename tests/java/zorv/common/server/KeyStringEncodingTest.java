@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
+// JUnit tests of how the key strings reach the cipher: as their modified UTF-8 bytes.
 package zorv.common.server;
 
 import static org.junit.jupiter.api.Assertions.assertArrayEquals;

@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
+// JUnit tests of the natives without a key table.
 package zorv.common.server;
 
 import static org.junit.jupiter.api.Assertions.assertThrows;

@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
+// JUnit tests of loading the native library from the full path in zorv.vmangle.library.path.
 package zorv.common.server;
 
 import static org.junit.jupiter.api.Assertions.assertEquals;

@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
+// The mangling cipher written again in Java, the tests' independent oracle.
 package zorv.common.server;
 
 import java.io.ByteArrayOutputStream;

@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
+// JUnit tests of texts through mangle and unmangle, against the reference cipher.
 package zorv.common.server;
 
 import static org.junit.jupiter.api.Assertions.assertEquals;

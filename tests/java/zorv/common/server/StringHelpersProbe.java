@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
+// The natives of the test probe library for the exported JNI string helpers.
 package zorv.common.server;
 
 /** Natives of the test probe library that hand their arguments straight to the exported string helpers. */

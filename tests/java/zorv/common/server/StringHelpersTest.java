@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
+// JUnit tests of the exported JNI string helpers, called as other native code calls them.
 package zorv.common.server;
 
 import static org.junit.jupiter.api.Assertions.assertArrayEquals;

@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
+// The Java class that mangles and unmangles strings through libVmangle's natives.
 package zorv.common.server;
 
 /**
