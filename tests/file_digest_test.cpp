@@ -563,6 +563,18 @@ TEST_F(FileDigestReports, ReadOnlyStreamRefusesTheWriteAtSite594)
     EXPECT_EQ(bytes, before);
 }
 
+TEST_F(FileDigestReports, ReadErrorInTheAppendIsReportedAt590)
+{
+    const std::string content = "one\ntwo\nthree\n";
+    StreamFaults faults;
+    faults.read_at = 5;
+    FailingStream s(content, faults);
+    EXPECT_EQ(MD5AppendDigest(s.fp(), 0), -1);
+    EXPECT_EQ(channel_->drain(), "md5c.cpp.590: MD5AppendDigest failed: -1\n");
+    EXPECT_EQ(s.close(), 0);
+    EXPECT_EQ(s.data(), content);
+}
+
 // read_at: the byte offset from which every read fails; hashed and found_hex describe the pieces that
 // were read whole before it.
 struct ReadFault {
@@ -640,7 +652,11 @@ void keyless_file_operations()
         check(MD5TextFileDigest(f.fp(), 1, digest.data(), found_digest.data(), &found) == -1, "digest keyed: -1");
         check(digest.contents() == before && found_digest.contents() == before && found == 7,
               "digest keyed: outputs untouched");
-        check(MD5AppendDigest(f.fp(), 1) == -1, "append keyed: -1");
+        {
+            DebugChannel channel;
+            check(MD5AppendDigest(f.fp(), 1) == -1, "append keyed: -1");
+            check(channel.drain() == "md5c.cpp.586: MD5AppendDigest failed: -1\n", "append keyed: report 586");
+        }
         check(f.contents() == content, "append keyed: file unchanged");
         check(MD5VerifyDigest(f.fp(), 1) == -1, "verify keyed: -1");
 
