@@ -102,7 +102,7 @@ VMANGLE_API int MD5AppendDigest(FILE *fp, int keyed);
 
 /* `MD5VerifyDigest` checks `fp` against its last digest line, comparing in constant time: 0 when they
    match, 1 when they do not, 2 when the file has no digest line, -1 on a read error or, keyed, without a
-   key table. */
+   key table. Needs about 38 KiB of stack. */
 VMANGLE_NODISCARD VMANGLE_API int MD5VerifyDigest(FILE *fp, int keyed);
 
 /* ---- Mangling ---- */
