@@ -682,21 +682,21 @@ int append_failed(int site, int value)
 
 // 0 when the file still ends where the digest pass saw it end, with the same last byte; else a report
 // and -1. Another writer may have appended or cut the file meanwhile: the digest line would then be
-// glued to its text, or describe text that is gone.
+// glued to its text, or describe text that is gone. With a descriptor one pread settles both: asked for
+// the last byte and the one after it, it gives exactly one byte, the same, only when the file still
+// ends there.
 int check_extent(FILE* fp, const Extent& seen)
 {
     int fd = fileno(fp);
     off_t length;
     int last = -1;
     if (fd >= 0) {
-        struct stat st;
-        if (fstat(fd, &st) != 0) return append_failed(kSiteSeek, -1);
-        length = st.st_size;
-        unsigned char c;
-        if (length == seen.length && length > 0) {
-            if (pread(fd, &c, 1, length - 1) != 1) return append_failed(kSiteRead, -1);
-            last = c;
-        }
+        unsigned char c[2];
+        off_t from = seen.length > 0 ? seen.length - 1 : 0;
+        ssize_t got = pread(fd, c, sizeof c, from);
+        if (got < 0) return append_failed(kSiteRead, -1);
+        length = from + got;
+        if (seen.length > 0 && got > 0) last = c[0];
     } else {
         int r = fseeko(fp, 0, SEEK_END);
         if (r != 0) return append_failed(kSiteSeek, r);
