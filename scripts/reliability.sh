@@ -159,11 +159,10 @@ int MD5_Init(MD5_CTX *c);
 int MD5_Update(MD5_CTX *c, const void *data, size_t len);
 int MD5_Final(unsigned char *md, MD5_CTX *c);
 EOF
-    # No configure checks run for the cross build: it takes every portable fallback.
-    mkdir -p "$out/config"
-    sed 's/^#cmakedefine01 \(.*\)/#define \1 0/' cmake/vmangle_config.h.in >"$out/config/vmangle_config.h"
+    # No configure checks run for the cross build: it takes every portable fallback. The library's
+    # sources are built as C++14, as on the target platform.
     local flags=(-std=c++20 -O2 -pthread -Wall -Wextra -Werror)
-    local lib_flags=(-Isrc/common/include -Isrc/common/lib -I"$out/config" -DVMANGLE_RELEASE='"s390x"'
+    local lib_flags=(-std=c++14 -Isrc/common/include -Isrc/common/lib -DVMANGLE_RELEASE='"s390x"'
         -DVMANGLE_DEFAULT_KEY_FILE='"/nonexistent/keyblocks"')
     local test_flags=(-Isrc/common/include -Itests -I"$out/include" -I"$gt/include"
         -DVMANGLE_VECTORS="\"$PWD/tests/vectors/vectors.txt\"")

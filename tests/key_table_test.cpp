@@ -2,8 +2,6 @@
 // Key table: the key-file text parser, and loading through the library (each load in a fresh process).
 #include "keytable.h"
 #include "test_util.h"
-#include "vmangle_config.h"
-
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>

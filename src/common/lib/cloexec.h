@@ -2,8 +2,6 @@
 // open(2) with the close-on-exec flag set, through O_CLOEXEC where the C library has it.
 #pragma once
 
-#include "vmangle_config.h"
-
 #include <fcntl.h>
 #include <sys/types.h>
 #include <unistd.h>

@@ -10,7 +10,6 @@
 #include "cloexec.h"
 #include "escape.h"
 #include "hexdigit.h"
-#include "vmangle_config.h"
 #include "wipe.h"
 
 #include <fcntl.h>

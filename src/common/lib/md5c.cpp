@@ -27,8 +27,6 @@
 #include <cstring>
 #include <type_traits>
 
-#include "vmangle_config.h"
-
 #if VMANGLE_HAVE_FPURGE
 #include <stdio_ext.h>
 #endif

@@ -16,8 +16,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "vmangle_config.h"
-
 #if VMANGLE_HAVE_GETRANDOM
 #include <sys/random.h>
 #endif

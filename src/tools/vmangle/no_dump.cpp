@@ -4,8 +4,6 @@
 
 #include <sys/resource.h>
 
-#include "vmangle_config.h"
-
 #if VMANGLE_HAVE_PRCTL
 #include <sys/prctl.h>
 #endif
