@@ -748,8 +748,9 @@ int append_text(FILE* fp, const char* text)
 
 // Appends `text` where the digest pass saw the file end. A stream with a descriptor is switched to
 // append mode for the write, so that a writer that appended after the check keeps its bytes instead of
-// seeing them overwritten; when the text did not land right at the end the pass saw, the append fails. The pass read up to the end of the file, so the stream may write without
-// a seek in between; only a stream without a descriptor has moved since (to check its end).
+// seeing them overwritten; when the text did not land right at the end the pass saw, the append fails.
+// The pass read up to the end of the file, so the stream may write without a seek in between; only a
+// stream without a descriptor has moved since (to check its end).
 int write_at_end(FILE* fp, const Extent& seen, const char* text)
 {
     const std::size_t n = std::strlen(text);
