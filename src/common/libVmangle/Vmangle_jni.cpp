@@ -90,6 +90,7 @@ public:
     }
 
     const char* get() const noexcept { return chars_; }
+    std::size_t size() const noexcept { return size_; }
 
 private:
     char* chars_ = nullptr;
@@ -142,7 +143,6 @@ public:
         std::size_t size = 0;
         char* text = nativeChars(env, third, size);
         text_.adopt(text, size);
-        if (text) text_holds_zero_ = std::strlen(text) + 1 != size;
     }
 
     ~Arguments()
@@ -160,13 +160,13 @@ public:
     const char* second() const noexcept { return second_.get(); }
     const char* text() const noexcept { return text_.get(); }
     // True when the text's bytes hold a zero byte before their end: C sees only what comes before it.
-    bool textHoldsZero() const noexcept { return text_holds_zero_; }
+    // Only after ok().
+    bool textHoldsZero() const noexcept { return std::strlen(text_.get()) + 1 != text_.size(); }
 
 private:
     UtfChars first_;
     UtfChars second_;
     NativeChars text_;
-    bool text_holds_zero_ = false;
 };
 
 // Raises NullPointerException naming the argument when `arg` is null; nothing is read through it.
