@@ -2,6 +2,7 @@
 // The edit command and sign --replace: a signed copy of a file's text renamed over the file.
 #include "edit.h"
 
+#include "cloexec.h"
 #include "file_commands.h"
 #include "messages.h"
 #include "signals.h"
@@ -86,11 +87,6 @@ struct Temp {
     }
 };
 
-bool set_cloexec(int fd)
-{
-    return ::fcntl(fd, F_SETFD, FD_CLOEXEC) == 0;
-}
-
 bool open_target(const char* name, Target& t)
 {
     t.name = name;
@@ -110,7 +106,7 @@ bool open_target(const char* name, Target& t)
         return false;
     }
     // The editor must not inherit a descriptor of the file.
-    if (!set_cloexec(fileno(t.fp))) {
+    if (!vmangle::set_cloexec(fileno(t.fp))) {
         file_error(name, "cannot open for update", errno);
         return false;
     }
@@ -131,7 +127,7 @@ bool make_temp(const Target& t, Temp& tmp)
     tmp.path = name;
     tmp.fd = fd;
     // mkstemp gives mode 0600 where the umask is not consulted; older systems do consult it.
-    if (::fchmod(fd, S_IRUSR | S_IWUSR) != 0 || !set_cloexec(fd)) {
+    if (::fchmod(fd, S_IRUSR | S_IWUSR) != 0 || !vmangle::set_cloexec(fd)) {
         file_error(t.name, "cannot set up a temporary file beside it", errno);
         return false;
     }
@@ -363,14 +359,14 @@ int run_editor(const char* path)
 bool reopen_edited(Temp& tmp, const char* name)
 {
     ::close(tmp.fd);
-    tmp.fd = ::open(tmp.path.c_str(), O_RDWR | O_NOFOLLOW);
+    tmp.fd = vmangle::open_cloexec(tmp.path.c_str(), O_RDWR | O_NOFOLLOW);
     struct stat st;
     if (tmp.fd < 0 || fstat(tmp.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
         error("%s: the editor left no file of this user's at %s; not changed", shown(name).c_str(),
               shown(tmp.path.c_str()).c_str());
         return false;
     }
-    return set_cloexec(tmp.fd);
+    return true;
 }
 
 }  // namespace
