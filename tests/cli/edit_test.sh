@@ -41,16 +41,22 @@ no_leftovers() {
 }
 
 # read_only_dir DIR TEXT: DIR holding app.conf, TEXT signed, in a directory this user may not write,
-# its bytes and mode noted with keep; sets the caller's `as` to the words that run a command as that
-# user. Root may write any directory, so root's commands then run as nobody.
+# its bytes and mode noted with keep; sets the caller's `as` to the words that run the tool as that
+# user. Root may write any directory, so root's tool then runs as nobody, from a copy of the tool and
+# its library in the work directory: the checkout may lie below a directory that nobody may not enter.
 read_only_dir() {
     mkdir "$1"
     signed_text "$2" >"$1/app.conf"
-    as=()
+    as=("$V")
     if [ "$(id -u)" = 0 ]; then
         chown -R nobody:nogroup "$1"
         chmod 755 "$work"
-        as=(setpriv --reuid=nobody --regid=nogroup --clear-groups)
+        if [ ! -x "$work/nobody/vmangle" ]; then
+            mkdir -p "$work/nobody"
+            cp "$V" "$(ldd "$V" | awk '$1 ~ /^libVmangle/ { print $3 }')" "$work/nobody/"
+        fi
+        as=(setpriv --reuid=nobody --regid=nogroup --clear-groups
+            env LD_LIBRARY_PATH="$work/nobody" "$work/nobody/vmangle")
     fi
     chmod 555 "$1"
     keep "$1/app.conf"
@@ -164,7 +170,7 @@ stat -c %a "$f" >"$0.mode"; cat "$f" >"$0.text"; printf "c=3\n" >>"$f"'
     local as
     read_only_dir ro "$text"
     VISUAL=$work/bin/append t "a read-only directory" 2 "" "^vmangle: ro/app.conf: cannot create a temporary file in .*/ro: Permission denied" \
-        "${as[@]}" "$V" edit ro/app.conf
+        "${as[@]}" edit ro/app.conf
     as_kept "a read-only directory" ro/app.conf
     chmod 755 ro
 
@@ -311,7 +317,7 @@ section_replace() {
     local as
     read_only_dir ro "$text"
     t "replace in a read-only directory" 2 "" "cannot create a temporary file in .*/ro: Permission denied" \
-        "${as[@]}" "$V" sign --replace ro/app.conf
+        "${as[@]}" sign --replace ro/app.conf
     as_kept "replace in a read-only directory" ro/app.conf
     chmod 755 ro
     t "replace refuses standard input" 2 "" "^vmangle: sign: cannot sign standard input" "$V" sign --replace -
