@@ -32,7 +32,7 @@ install(TARGETS Vmangle EXPORT VmangleTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT Library NAMELINK_COMPONENT Development)
 # The tool's target has a file of its own, which comes with the tool: the development package's
 # CMake package holds the library alone.
-install(TARGETS vmangle EXPORT VmangleToolTargets
+install(TARGETS vmangle_install EXPORT VmangleToolTargets
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT Tool)
 
 install(FILES ${PROJECT_SOURCE_DIR}/src/common/include/vmangle.h
