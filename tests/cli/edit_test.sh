@@ -191,6 +191,7 @@ stat -c %a "$f" >"$0.mode"; cat "$f" >"$0.text"; printf "c=3\n" >>"$f"'
     rm -f "$kept"
 
     edit_waits_for_sign
+    edit_waits_for_sign linked
     edit_ended_by_a_signal
     edit_drops_what_the_library_drops
 }
@@ -259,12 +260,16 @@ printf "c=3\n" >>"$1"'
 }
 
 # A sign while an edit holds the file waits, then signs the edited file: no digest line is lost to
-# the rename, though its lock was first taken on the file that the rename replaced.
+# the rename, though its lock was first taken on the file that the rename replaced. A file with a
+# second name keeps one after the rename, so the name is looked up again, and the other name keeps
+# the old text untouched.
 edit_waits_for_sign() {
     editor slow 'printf "c=3\n" >>"$1"; touch "$0.started"
 i=0; while [ ! -e "$0.go" ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i + 1)); done'
-    local text=$'a=1\nb=2\n' edit_pid sign_pid
+    local text=$'a=1\nb=2\n' edit_pid sign_pid linked=${1:-}
     signed_text "$text" >shared.conf
+    rm -f other-name.conf
+    [ -z "$linked" ] || ln shared.conf other-name.conf
     rm -f "$work/bin/slow.started" "$work/bin/slow.go"
     VISUAL=$work/bin/slow "$V" edit shared.conf 2>edit.err &
     edit_pid=$!
@@ -279,7 +284,9 @@ i=0; while [ ! -e "$0.go" ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i + 1)); done
     wait "$sign_pid" || fail "the sign beside an edit failed: $(cat sign.err)"
     local edited
     edited=$(signed_text "${text}c=3"$'\n')
-    same_file "edit, then the waiting sign" shared.conf "$edited"$'\n'"$(line_of "$(printf '%s' "${text}c=3"$'\n' | md5_of)")"$'\n'
+    same_file "edit, then the waiting sign${linked:+ (linked)}" shared.conf \
+        "$edited"$'\n'"$(line_of "$(printf '%s' "${text}c=3"$'\n' | md5_of)")"$'\n'
+    [ -z "$linked" ] || same_file "the other name of the edited file" other-name.conf "$(signed_text "$text")"$'\n'
 }
 
 section_replace() {

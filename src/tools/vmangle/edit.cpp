@@ -98,7 +98,7 @@ bool open_target(const char* name, Target& t)
     t.path = real;
     t.fp = open_locked(name);
     if (!t.fp) return false;
-    // The lock is on the file `name` names now; the rename goes to `path`: they must be one file.
+    // The rename goes to `path`, so the locked file must be the one there, not one moved meanwhile.
     struct stat at_path;
     if (fstat(fileno(t.fp), &t.st) != 0 || ::stat(real, &at_path) != 0 || at_path.st_dev != t.st.st_dev ||
         at_path.st_ino != t.st.st_ino) {

@@ -199,45 +199,70 @@ void verify_summary(std::size_t total, std::size_t failed, std::size_t missing, 
     error("verify: %s", s.c_str());
 }
 
-// lock_for_update waits for an advisory write lock on the whole of the open file `fd`; false with
-// errno set when none can be had.
-bool lock_for_update(int fd)
+// How taking a lock went: held, held by another process (only when not waiting), or not to be had.
+enum class Locked { kYes, kBusy, kNo };
+
+// lock_for_update takes an advisory write lock on the whole of the open file `fd`, waiting for it
+// when `wait`; after kNo, errno says why.
+Locked lock_for_update(int fd, bool wait)
 {
     struct flock lk = {};
     lk.l_type = F_WRLCK;
     lk.l_whence = SEEK_SET;  // l_start 0 and l_len 0: the whole file, however long it grows
-    while (::fcntl(fd, F_SETLKW, &lk) != 0)
-        if (errno != EINTR) return false;
-    return true;
+    while (::fcntl(fd, wait ? F_SETLKW : F_SETLK, &lk) != 0) {
+        if (!wait && (errno == EAGAIN || errno == EACCES)) return Locked::kBusy;
+        if (errno != EINTR) return Locked::kNo;
+    }
+    return Locked::kYes;
 }
+
+bool regular_file(int fd, struct stat* st) { return fstat(fd, st) == 0 && S_ISREG(st->st_mode); }
 
 }  // namespace
 
 FILE* open_locked(const char* name)
 {
     for (;;) {
-        FILE* fp = std::fopen(name, "r+");
+        // In append mode, no write through the stream can land on bytes another process appended, and
+        // the library has no mode to switch for its own write.
+        int fd = ::open(name, O_RDWR | O_APPEND);
+        FILE* fp = fd >= 0 ? ::fdopen(fd, "r+") : nullptr;
         if (!fp) {
             file_error(name, "cannot open for update", errno);
+            if (fd >= 0) ::close(fd);
             return nullptr;
         }
         // As in open_input: no stat to size a buffer; one file is held at a time.
         static char buf[4096];
         std::setvbuf(fp, buf, _IOFBF, sizeof buf);
+        // Most files are held by nobody, so the lock is tried first and the file looked at once it is
+        // held. A file that someone holds is checked to be a regular one before this waits for it.
+        Locked locked = lock_for_update(fd, false);
+        int lock_error = errno;
         struct stat held;
-        if (fstat(fileno(fp), &held) != 0 || !S_ISREG(held.st_mode)) {
+        bool regular = regular_file(fd, &held);
+        const bool waits = regular && locked == Locked::kBusy;
+        if (waits) {
+            locked = lock_for_update(fd, true);
+            lock_error = errno;
+            regular = regular_file(fd, &held);
+        }
+        if (!regular) {
             file_error(name, "not a regular file", 0);
             std::fclose(fp);
             return nullptr;
         }
         // Held until fclose: a second sign of the file waits, so both digest passes see whole files.
-        if (!lock_for_update(fileno(fp))) {
-            file_error(name, "cannot lock", errno);
+        if (locked != Locked::kYes) {
+            file_error(name, "cannot lock", lock_error);
             std::fclose(fp);
             return nullptr;
         }
-        // An edit that held the lock renames its new file over the one this lock was waited for on:
-        // a digest line appended to the old one would be lost with it, so lock the new one instead.
+        // An edit renames its new file over the old one while it holds the lock, so the file locked here
+        // may have been replaced since it was opened, and a digest line appended to it lost with it. A
+        // lock had at once leaves only the moment before it for that, and a replaced file with one name
+        // would have none left: a file with exactly one name is kept without looking `name` up again.
+        if (!waits && held.st_nlink == 1) return fp;
         struct stat named;
         if (::stat(name, &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino) return fp;
         std::fclose(fp);

@@ -9,8 +9,9 @@
 namespace tool {
 
 // open_locked opens the regular file `name` for update and waits for an advisory write lock on the
-// whole of it, which holds until any descriptor of the file is closed, on the file that `name` names
-// once the lock is held. Returns the stream, or nullptr after reporting why not.
+// whole of it, which holds until any descriptor of the file is closed. A file that an edit replaced
+// while this waited is let go for the one that replaced it. Returns the stream, or nullptr after
+// reporting why not.
 FILE* open_locked(const char* name);
 
 // ignore_file_size_signal makes a write past the file-size limit fail with EFBIG instead of killing
