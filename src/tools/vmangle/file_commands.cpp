@@ -245,7 +245,6 @@ FILE* open_locked(const char* name)
         if (waits) {
             locked = lock_for_update(fd, true);
             lock_error = errno;
-            regular = regular_file(fd, &held);
         }
         if (!regular) {
             file_error(name, "not a regular file", 0);
