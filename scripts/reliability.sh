@@ -9,6 +9,8 @@
 #   fuzz      every libFuzzer target for $VMANGLE_FUZZ_SECONDS seconds (30 by default; preset fuzz)
 #   s390x     the tests that need no OpenSSL, cross-built for big-endian s390x and run under qemu-user
 #   portable  the unit and cli suites built with the portable fallback for every C library extension
+#   fresh     the README's first command, then the unit and cli suites, in a new minimal Debian root
+#             (scripts/fresh-machine.sh; skipped, saying so, where it cannot be made or without root)
 #   fuzz-long (not in the CI) every target for $VMANGLE_FUZZ_RUNS executions (10 million by default),
 #             all targets at once, $VMANGLE_FUZZ_JOBS processes each (see fuzz_long)
 #
@@ -18,7 +20,7 @@ cd "$(dirname "$0")/.."
 . scripts/deps.sh
 
 jobs=$(nproc)
-ci_sections=(asan tsan valgrind fuzz s390x portable)
+ci_sections=(asan tsan valgrind fuzz s390x portable fresh)
 
 section_asan() {
     vmangle_need_packages "${VMANGLE_BUILD_PACKAGES[@]}"
@@ -195,6 +197,13 @@ section_portable() {
     cmake --preset portable >/dev/null
     cmake --build --preset portable -j "$jobs"
     ctest --preset portable -j "$jobs"
+}
+
+section_fresh() {
+    local status=0
+    bash scripts/fresh-machine.sh || status=$?
+    # 77: skipped, and the script has said why.
+    [ "$status" -eq 0 ] || [ "$status" -eq 77 ]
 }
 
 [ $# -gt 0 ] || set -- "${ci_sections[@]}"
