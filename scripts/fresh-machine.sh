@@ -23,7 +23,9 @@ skip() {
 
 [ "$(id -u)" -eq 0 ] || skip "needs root to make and enter a Debian root"
 command -v apt-get >/dev/null || skip "needs apt-get to make a Debian root"
-command -v unshare >/dev/null || skip "needs unshare (util-linux) for private mounts"
+# Inside a chroot, / is no mount point and cannot be made private: the root's mounts would show outside.
+unshare --mount --propagation private true 2>/dev/null ||
+    skip "cannot make private mounts here (unshare --mount fails: inside a chroot or a container?)"
 vmangle_need_packages mmdebstrap git || skip "could not install mmdebstrap"
 
 commit=$(git rev-parse --verify HEAD)
