@@ -13,6 +13,9 @@ class KeyTableMissingTest {
     private static void assertGivesTheReason(IllegalStateException e) {
         String reason = "key file " + System.getenv("VMANGLE_KEY_FILE") + ": ";
         assertTrue(e.getMessage().contains(reason), e.getMessage());
+        // The library does not load the table again, so the message says what it takes.
+        assertTrue(e.getMessage().endsWith(
+                "; the table is loaded once per process: fix the key file, then restart the process"), e.getMessage());
     }
 
     @Test
