@@ -2,6 +2,7 @@
 // JUnit tests of the natives without a key table.
 package zorv.common.server;
 
+import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertThrows;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
@@ -22,6 +23,11 @@ class KeyTableMissingTest {
     void bothMethodsThrowIllegalStateExceptionWithTheReason() {
         assertGivesTheReason(assertThrows(IllegalStateException.class, () -> VMangle.mangle("f", "s", "text")));
         assertGivesTheReason(assertThrows(IllegalStateException.class, () -> VMangle.unmangle("f", "s", "00")));
+    }
+
+    @Test
+    void keysReadyIsFalse() {
+        assertFalse(VMangle.keysReady());
     }
 
     @Test
