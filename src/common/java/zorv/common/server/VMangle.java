@@ -95,8 +95,9 @@ public final class VMangle {
         }
         String cannot = unencodable(charset);
         if (cannot != null) {
+            String replacement = new String(charset.newEncoder().replacement(), charset);
             logger().warning("the default charset " + charset.name() + " cannot encode " + cannot
-                    + ": mangle turns each such character into the replacement byte '?', so texts that"
+                    + ": mangle turns each such character into '" + escape(replacement) + "', so texts that"
                     + " differ only in them mangle alike and do not unmangle to themselves;"
                     + " run the JVM with -Dfile.encoding=UTF-8");
         }
