@@ -14,6 +14,17 @@ public final class VMangleDemo {
         String password = new BufferedReader(new InputStreamReader(System.in, StandardCharsets.UTF_8)).readLine();
         if (password == null) password = "";
 
+        // A server checks the key table once at start-up, and every input: mangle would cut a long one silently.
+        if (!VMangle.keysReady()) {
+            System.err.println("java: libVmangle has no key table; fix the key file, then restart");
+            System.exit(1);
+        }
+        if (!VMangle.fits(password)) {
+            System.err.println("java: the password takes more than " + VMangle.MAX_TEXT_BYTES
+                    + " bytes in the default charset, or holds U+0000");
+            System.exit(1);
+        }
+
         String mangled = VMangle.mangle(first, second, password);
         System.out.println("java: mangle(\"" + first + "\", \"" + second + "\", <password>) = " + mangled);
         String back = VMangle.unmangle(first, second, mangled);

@@ -181,15 +181,20 @@ bool isNull(JNIEnv* env, jstring arg, const char* message) noexcept
 bool keyTableMissing(JNIEnv* env) noexcept
 {
     if (VMangleKeysReady(nullptr, 0) == 0) return false;
+    // The library never loads the table again, so only a restart takes up a fixed key file.
+    constexpr const char kWhatToDo[] =
+        "; the table is loaded once per process: fix the key file, then restart the process";
     char message[640] = "libVmangle: no key table: ";
     const std::size_t used = std::strlen(message);
-    if (VMangleKeysReady(message + used, sizeof message - used) == 0) return false;
+    if (VMangleKeysReady(message + used, sizeof message - used - (sizeof kWhatToDo - 1)) == 0) return false;
     // The reason names the key file, whose path may be in any encoding; the message must be modified
     // UTF-8, so only printable ASCII is kept.
-    for (char* p = message + used; *p; ++p) {
+    char* p = message + used;
+    for (; *p; ++p) {
         const auto c = static_cast<unsigned char>(*p);
         if (c < 0x20 || c > 0x7e) *p = '?';
     }
+    std::memcpy(p, kWhatToDo, sizeof kWhatToDo);
     ThrowByName(env, kIllegalState, message);
     return true;
 }

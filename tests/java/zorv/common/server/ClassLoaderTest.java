@@ -3,6 +3,7 @@
 package zorv.common.server;
 
 import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertThrows;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
@@ -22,8 +23,13 @@ class ClassLoaderTest {
         try (URLClassLoader other = new URLClassLoader(new URL[] {jar}, null)) {
             UnsatisfiedLinkError e = assertThrows(
                     UnsatisfiedLinkError.class, () -> Class.forName(VMangle.class.getName(), true, other));
-            assertTrue(e.getMessage().startsWith("cannot load libVmangle: tried "), e.getMessage());
-            assertTrue(e.getMessage().contains("already loaded in another classloader"), e.getMessage());
+            // The hint is about class loaders, not about where the library was looked for.
+            String message = e.getMessage();
+            assertTrue(message.startsWith("cannot load libVmangle: another class loader of this JVM has loaded it"),
+                    message);
+            assertTrue(message.contains("load the jar once, from the server's shared class loader"), message);
+            assertTrue(message.endsWith(": " + e.getCause().getMessage()), message);
+            assertFalse(message.contains("java.library.path"), message);
             // The class stays unusable in that loader, and usable in the first.
             assertThrows(NoClassDefFoundError.class, () -> Class.forName(VMangle.class.getName(), true, other));
         }

@@ -26,7 +26,8 @@ class ExceptionsTest {
                 Arguments.of("first", (Executable) () -> VMangle.unmangle(null, "s", "00")),
                 Arguments.of("second", (Executable) () -> VMangle.unmangle("f", null, "00")),
                 Arguments.of("hex", (Executable) () -> VMangle.unmangle("f", "s", null)),
-                Arguments.of("first", (Executable) () -> VMangle.mangle(null, null, null)));
+                Arguments.of("first", (Executable) () -> VMangle.mangle(null, null, null)),
+                Arguments.of("text", (Executable) () -> VMangle.fits(null)));
     }
 
     @ParameterizedTest(name = "{0}")

@@ -27,9 +27,21 @@ class RoundTripTest {
 
     @BeforeAll
     static void setUp() {
-        // The non-ASCII cases are written for a UTF-8 default charset, which the test run pins.
-        assertEquals(StandardCharsets.UTF_8, Charset.defaultCharset());
         reference = ReferenceCipher.fromKeyFile();
+        assertTrue(VMangle.keysReady());
+    }
+
+    /**
+     * What unmangle gives back for {@code text}: its default-charset bytes up to the first zero byte, at
+     * most 64 of them, decoded. Under UTF-8 that is the text itself when it fits.
+     */
+    private static String comesBack(String text) {
+        byte[] bytes = text.getBytes();
+        int end = 0;
+        while (end < Math.min(bytes.length, 64) && bytes[end] != 0) {
+            end++;
+        }
+        return new String(bytes, 0, end);
     }
 
     static Stream<String> texts() {
@@ -46,8 +58,12 @@ class RoundTripTest {
         String mangled = VMangle.mangle(FIRST, SECOND, text);
         assertTrue(mangled.matches("[0-9a-f]{128}"), mangled);
         assertEquals(reference.mangle(FIRST, SECOND, text), mangled);
-        assertEquals(text, VMangle.unmangle(FIRST, SECOND, mangled));
-        assertEquals(text, VMangle.unmangle(FIRST, SECOND, mangled.toUpperCase(Locale.ROOT)));
+        String expected = comesBack(text);
+        if (Charset.defaultCharset().equals(StandardCharsets.UTF_8)) {
+            assertEquals(text, expected);
+        }
+        assertEquals(expected, VMangle.unmangle(FIRST, SECOND, mangled));
+        assertEquals(expected, VMangle.unmangle(FIRST, SECOND, mangled.toUpperCase(Locale.ROOT)));
     }
 
     static Stream<String> longTexts() {
@@ -61,11 +77,25 @@ class RoundTripTest {
     @ParameterizedTest
     @MethodSource("longTexts")
     void textOver64BytesKeepsItsFirst64Bytes(String text) {
+        // Under UTF-8 each is longer than 64 bytes; a charset with fewer bytes for them keeps them whole.
         byte[] bytes = text.getBytes();
-        assertTrue(bytes.length > 64);
         String mangled = VMangle.mangle(FIRST, SECOND, text);
         assertEquals(reference.mangle(FIRST, SECOND, text), mangled);
-        assertEquals(new String(Arrays.copyOf(bytes, 64)), VMangle.unmangle(FIRST, SECOND, mangled));
+        assertEquals(new String(Arrays.copyOf(bytes, Math.min(bytes.length, 64))),
+                VMangle.unmangle(FIRST, SECOND, mangled));
+    }
+
+    static Stream<String> allTexts() {
+        return Stream.concat(Stream.concat(texts(), longTexts()),
+                Stream.of("ab\u0000cd", "\u0000", "x".repeat(100_000)));
+    }
+
+    @ParameterizedTest
+    @MethodSource("allTexts")
+    void fitsExactlyWhenTheTextComesBackWhole(String text) {
+        String whole = new String(text.getBytes());
+        String back = VMangle.unmangle(FIRST, SECOND, VMangle.mangle(FIRST, SECOND, text));
+        assertEquals(whole.equals(back), VMangle.fits(text));
     }
 
     @Test

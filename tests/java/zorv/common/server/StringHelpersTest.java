@@ -12,18 +12,12 @@ import java.nio.charset.Charset;
 import java.nio.charset.StandardCharsets;
 import java.util.Arrays;
 import java.util.stream.Stream;
-import org.junit.jupiter.api.BeforeAll;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.MethodSource;
 
 /** The exported string helpers, driven through a probe library as other native code would call them. */
 class StringHelpersTest {
-
-    @BeforeAll
-    static void defaultCharsetIsUtf8() {
-        assertEquals(StandardCharsets.UTF_8, Charset.defaultCharset());
-    }
 
     static Stream<String> strings() {
         return Stream.of("", "abc", "pässwörd", "\uD83D\uDE00 \uD834\uDD1E", "a\u0000b", "\u0000");
@@ -41,7 +35,13 @@ class StringHelpersTest {
     @MethodSource("strings")
     void newStringNativeDecodesTheBytesUpToTheFirstZero(String s) {
         int zero = s.indexOf('\u0000');
-        assertEquals(zero < 0 ? s : s.substring(0, zero), StringHelpersProbe.newStringNative(s.getBytes()));
+        String beforeZero = zero < 0 ? s : s.substring(0, zero);
+        // What the default charset can hold of it: all of it under UTF-8.
+        String expected = new String(beforeZero.getBytes());
+        if (Charset.defaultCharset().equals(StandardCharsets.UTF_8)) {
+            assertEquals(beforeZero, expected);
+        }
+        assertEquals(expected, StringHelpersProbe.newStringNative(s.getBytes()));
     }
 
     @Test
