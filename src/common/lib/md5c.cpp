@@ -36,8 +36,8 @@
 #include <emmintrin.h>
 #endif
 
-// The vector registers are cleared with inline assembly in the GNU dialect; other compilers (Developer
-// Studio) leave them as the computation left them.
+// The vector registers are cleared with inline assembly written for GCC and Clang; a build by another
+// compiler (Developer Studio) leaves them as the computation left them.
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define VMANGLE_WIPE_VECTOR_REGISTERS 1
 #include <cpuid.h>
@@ -312,7 +312,8 @@ VectorRegisters vector_registers()
 // a block, the C library's memcpy), and what a keyed call leaves there goes into the next signal frame,
 // context switch or core dump of the caller's thread, or onto its stack with a lazy-binding resolver.
 // Keeping key bytes out of them is not in the library's hands: the compiler and the C library choose
-// the registers of every copy. Without the GNU asm dialect (Developer Studio) they are left as they are.
+// the registers of every copy. Built by another compiler than GCC or Clang (Developer Studio), it does
+// nothing.
 void wipe_vector_registers()
 {
 #if VMANGLE_WIPE_VECTOR_REGISTERS
