@@ -20,6 +20,18 @@ constexpr const char kNullPointer[] = "java/lang/NullPointerException";
 constexpr const char kIllegalState[] = "java/lang/IllegalStateException";
 constexpr const char kIllegalArgument[] = "java/lang/IllegalArgumentException";
 
+// The string helpers' work is done by throwByName, nativeChars and newStringNative, which the natives
+// call directly; the exported names are thin wrappers for other native code. A call through an exported
+// name would go through the PLT, where a host that defines the same name takes it over.
+
+// The work of ThrowByName.
+void throwByName(JNIEnv* env, const char* name, const char* msg) noexcept
+{
+    jclass cls = env->FindClass(name);
+    if (cls) env->ThrowNew(cls, msg);
+    env->DeleteLocalRef(cls);
+}
+
 // Deletes a local reference when it goes out of scope; the reference may be null.
 template <typename T>
 class LocalRef {
@@ -102,7 +114,7 @@ private:
 char* nativeChars(JNIEnv* env, jstring jstr, std::size_t& size) noexcept
 {
     if (!jstr) {
-        ThrowByName(env, kNullPointer, "GetStringNativeChars: the string is null");
+        throwByName(env, kNullPointer, "GetStringNativeChars: the string is null");
         return nullptr;
     }
     if (env->EnsureLocalCapacity(2) < 0) return nullptr;
@@ -123,12 +135,36 @@ char* nativeChars(JNIEnv* env, jstring jstr, std::size_t& size) noexcept
     size = static_cast<std::size_t>(length) + 1;
     auto* buffer = static_cast<char*>(std::malloc(size));
     if (!buffer) {
-        ThrowByName(env, "java/lang/OutOfMemoryError", nullptr);
+        throwByName(env, "java/lang/OutOfMemoryError", nullptr);
         return nullptr;
     }
     env->GetByteArrayRegion(bytes.get(), 0, length, reinterpret_cast<jbyte*>(buffer));
     buffer[length] = '\0';
     return buffer;
+}
+
+// The work of NewStringNative.
+jstring newStringNative(JNIEnv* env, const char* str) noexcept
+{
+    if (!str) {
+        throwByName(env, kNullPointer, "NewStringNative: the string is null");
+        return nullptr;
+    }
+    if (env->EnsureLocalCapacity(2) < 0) return nullptr;
+
+    const auto length = static_cast<jsize>(std::strlen(str));
+    // A plain local: on the early returns below it is left to the VM, like the class reference.
+    jbyteArray bytes = env->NewByteArray(length);
+    if (!bytes) return nullptr;
+    env->SetByteArrayRegion(bytes, 0, length, reinterpret_cast<const jbyte*>(str));
+
+    jclass string = env->FindClass("java/lang/String");
+    if (!string) return nullptr;
+    jmethodID init = env->GetMethodID(string, "<init>", "([B)V");
+    if (!init) return nullptr;
+    auto result = static_cast<jstring>(env->NewObject(string, init, bytes));
+    env->DeleteLocalRef(bytes);
+    return result;
 }
 
 // The three converted arguments of a native method. They are released in the order they were obtained
@@ -173,7 +209,7 @@ private:
 bool isNull(JNIEnv* env, jstring arg, const char* message) noexcept
 {
     if (arg) return false;
-    ThrowByName(env, kNullPointer, message);
+    throwByName(env, kNullPointer, message);
     return true;
 }
 
@@ -195,7 +231,7 @@ bool keyTableMissing(JNIEnv* env) noexcept
         if (c < 0x20 || c > 0x7e) *p = '?';
     }
     std::memcpy(p, kWhatToDo, sizeof kWhatToDo);
-    ThrowByName(env, kIllegalState, message);
+    throwByName(env, kIllegalState, message);
     return true;
 }
 
@@ -211,32 +247,12 @@ extern "C" char* GetStringNativeChars(JNIEnv* env, jstring jstr)
 
 extern "C" jstring NewStringNative(JNIEnv* env, const char* str)
 {
-    if (!str) {
-        ThrowByName(env, kNullPointer, "NewStringNative: the string is null");
-        return nullptr;
-    }
-    if (env->EnsureLocalCapacity(2) < 0) return nullptr;
-
-    const auto length = static_cast<jsize>(std::strlen(str));
-    // A plain local: on the early returns below it is left to the VM, like the class reference.
-    jbyteArray bytes = env->NewByteArray(length);
-    if (!bytes) return nullptr;
-    env->SetByteArrayRegion(bytes, 0, length, reinterpret_cast<const jbyte*>(str));
-
-    jclass string = env->FindClass("java/lang/String");
-    if (!string) return nullptr;
-    jmethodID init = env->GetMethodID(string, "<init>", "([B)V");
-    if (!init) return nullptr;
-    auto result = static_cast<jstring>(env->NewObject(string, init, bytes));
-    env->DeleteLocalRef(bytes);
-    return result;
+    return newStringNative(env, str);
 }
 
 extern "C" void ThrowByName(JNIEnv* env, const char* name, const char* msg)
 {
-    jclass cls = env->FindClass(name);
-    if (cls) env->ThrowNew(cls, msg);
-    env->DeleteLocalRef(cls);
+    throwByName(env, name, msg);
 }
 
 // ---- Native methods ----
@@ -259,10 +275,10 @@ extern "C" JNIEXPORT jstring JNICALL Java_zorv_common_server_VMangle_mangle(JNIE
     // The cipher fails only without a key table, checked above; should it fail anyway, the caller gets
     // an exception, never a string made from the emptied buffer.
     if (status < 0) {
-        if (!keyTableMissing(env)) ThrowByName(env, kIllegalState, "libVmangle: mangling failed");
+        if (!keyTableMissing(env)) throwByName(env, kIllegalState, "libVmangle: mangling failed");
         return nullptr;
     }
-    return NewStringNative(env, out);
+    return newStringNative(env, out);
 }
 
 // static native String unmangle(String first, String second, String hex)
@@ -280,7 +296,7 @@ extern "C" JNIEXPORT jstring JNICALL Java_zorv_common_server_VMangle_unmangle(JN
         if (!args.ok()) return nullptr;
         // Decoding only the digits before a zero byte would unmangle a string that is not the one given.
         if (args.textHoldsZero()) {
-            ThrowByName(env, kIllegalArgument,
+            throwByName(env, kIllegalArgument,
                         "hex is not a mangled string: it holds a zero byte (U+0000 under UTF-8)");
             return nullptr;
         }
@@ -288,11 +304,11 @@ extern "C" JNIEXPORT jstring JNICALL Java_zorv_common_server_VMangle_unmangle(JN
     }
     if (status < 0) {
         // The key table is in place, so the input is what was refused.
-        ThrowByName(env, kIllegalArgument,
+        throwByName(env, kIllegalArgument,
                     "hex is not a mangled string: expected an even number of hexadecimal digits, at most 128");
         return nullptr;
     }
-    jstring result = NewStringNative(env, out);
+    jstring result = newStringNative(env, out);
     vmangle::wipe(out, sizeof out);  // the unmangled text is a secret
     return result;
 }
