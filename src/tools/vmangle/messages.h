@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // Exit codes, one-line messages on standard error, hex digits and unbuffered writes.
-#pragma once
+#ifndef VMANGLE_TOOL_MESSAGES_H
+#define VMANGLE_TOOL_MESSAGES_H
 
 #include <cstddef>
 #include <string>
@@ -33,3 +34,5 @@ char* to_hex(const unsigned char* bytes, std::size_t n, char* out);
 bool write_all(int fd, const void* data, std::size_t len);
 
 }  // namespace tool
+
+#endif

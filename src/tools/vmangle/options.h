@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // The commands' description and the parsing of their options.
-#pragma once
+#ifndef VMANGLE_TOOL_OPTIONS_H
+#define VMANGLE_TOOL_OPTIONS_H
 
 #include <string>
 #include <vector>
@@ -73,3 +74,5 @@ enum LongValue {
 };
 
 }  // namespace tool
+
+#endif
