@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <getopt.h>
+
 namespace tool {
 
 // The options a command accepts.
@@ -43,6 +45,13 @@ struct Command {
     const char* options;  // one line per option, besides --help
     int (*run)(const Command& cmd, const Options& opt, int argc, char** argv);
 };
+
+// long_option makes an entry of getopt_long's table. Some C libraries declare its name `char *`, which a
+// string literal does not convert to in C++; getopt_long only reads it.
+constexpr option long_option(const char* name, int has_arg, int val)
+{
+    return {const_cast<char*>(name), has_arg, nullptr, val};
+}
 
 // usage_error reports `what` is wrong with the use of `cmd` and returns the exit code for it.
 int usage_error(const Command& cmd, const char* what);
