@@ -173,7 +173,7 @@ static void load()
     if (map_len > page) munmap(reinterpret_cast<char*>(table + page), map_len - page);
     table_bytes = table;
 }
-}
+}  // extern "C"
 
 }  // namespace
 

@@ -292,7 +292,7 @@ static void end_editing(int sig)
     restore_signal(g_ending, sig);
     ::raise(sig);  // delivered once this handler returns
 }
-}
+}  // extern "C"
 
 void catch_ending(const char* copy)
 {

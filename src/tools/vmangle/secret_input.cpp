@@ -84,7 +84,7 @@ static void restore_and_raise(int sig)
     }
     errno = saved_errno;
 }
-}
+}  // extern "C"
 
 struct sigaction restoring_action()
 {
