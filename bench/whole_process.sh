@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: Apache-2.0
 # Whole processes, timed by hyperfine: `vmangle digest`, `verify` and `sign` against `md5sum` and
-# `md5sum -c`, on one large config file and on many small ones. Each pair runs in several rounds of a
-# few runs each, the order of the two swapped every round; a round's ratio is the peer's median time
-# over ours, and one line per pair gives the median of the rounds' ratios and their quartiles:
+# `md5sum -c`, on one large config file and on many small ones, and the start-up of each alone
+# (`--version`, started without a shell). Each pair runs in several rounds of a few runs each, the
+# order of the two swapped every round; a round's ratio is the peer's median time over ours, and one
+# line per pair gives the median of the rounds' ratios and their quartiles:
 #   process/COMMAND/SET ratio=R ours_per_s=O peer_per_s=P ratio_q1=Q1 ratio_q3=Q3
-# in files or bytes per second. sign writes, so each of its runs (and md5sum's beside it) starts from
+# in files, bytes or runs per second. sign writes, so each of its runs (and md5sum's beside it) starts from
 # a fresh copy of the small files (hyperfine --prepare).
 # Needs BYTES and about 70 MB more of disk in WORK/process, removed at the end.
 #   bench/whole_process.sh VMANGLE TEXTGEN WORK BYTES FILES ROUNDS RUNS
@@ -31,7 +32,7 @@ cp -r small signed
 (cd signed && "$vmangle" sign -- * )
 cat big.conf signed/* small/* >/dev/null # into the page cache
 
-# pair NAME UNITS OURS PEER [PREPARE]
+# pair NAME UNITS OURS PEER [PREPARE]; with shell=none, hyperfine starts the commands without a shell.
 pair() {
     local name=$1 units=$2 ours=$3 peer=$4 prepare=${5:-}
     local r json=$dir/round.json results=$dir/${name//\//_}.txt
@@ -39,7 +40,7 @@ pair() {
     for ((r = 0; r < rounds; r++)); do
         local -a cmds=(-n ours "$ours" -n peer "$peer")
         ((r % 2)) && cmds=(-n peer "$peer" -n ours "$ours")
-        hyperfine --style none --warmup 1 --runs "$runs" ${prepare:+--prepare "$prepare"} \
+        hyperfine --style none --warmup 1 --runs "$runs" ${prepare:+--prepare "$prepare"} ${shell:+--shell="$shell"} \
             --export-json "$json" "${cmds[@]}" >"$dir/hyperfine.log" 2>&1 || {
             cat "$dir/hyperfine.log" >&2
             exit 1
@@ -67,6 +68,8 @@ size=$(stat -c %s big.conf) big=$((bytes >> 20))-MiB small=$files-files
 pair "process/digest/$big" "$size" "$vmangle digest big.conf" "md5sum big.conf"
 pair "process/verify/$big" "$size" "$vmangle verify big.conf" "md5sum -c big.md5"
 pair "process/verify/$small" "$files" "cd signed && $vmangle verify -- *" "cd small && md5sum -c ../small.md5"
+# A process that does next to nothing shows what starting one costs: loading and binding its libraries.
+runs=$((runs * 100)) shell=none pair "process/startup/version" 1 "$vmangle --version" "md5sum --version"
 pair "process/sign/$small" "$files" "cd fresh && $vmangle sign -- *" "cd fresh && md5sum -- *" \
     "rm -rf fresh && cp -r small fresh"
 rm -rf "$dir"

@@ -90,6 +90,9 @@ def describe(name):
                 "one-line": f"one line of {line_size // 1000000} MB"}[parts[2]]
         return (f"MD5TextFileDigest, {parts[1]}, {what}", "md5sum", 1.05 if parts[2] == "config" else 1.00,
                 "MB/s", 1e-6)
+    if parts[0] == "process" and parts[1] == "startup":
+        # At most 1.25 times md5sum's time: a ratio of at least 0.80.
+        return "vmangle --version, start-up", "md5sum --version", 0.80, "runs/s", 1
     if parts[0] == "process":
         # process/COMMAND/N-files or process/COMMAND/N-MiB: whole runs of the tool and of md5sum.
         command, count, what = parts[1], *parts[2].split("-")

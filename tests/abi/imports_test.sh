@@ -1,9 +1,25 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: Apache-2.0
 # Fails on any dynamic symbol that the library or the tool imports and the allowlist does not take.
-# imports_test.sh NM ALLOWLIST LIBRARY TOOL [portable]: with `portable`, names marked `checked` fail too.
+# The tool is judged by its object files, since it links the C++ runtime in: what that runtime imports
+# is the platform's own build of it, GCC's on Solaris, glibc's needs here. A tool given as a linked
+# program is judged by its dynamic imports.
+# imports_test.sh NM ALLOWLIST LIBRARY TOOL... [portable]: with `portable`, names marked `checked` fail
+# too.
 set -euo pipefail
-nm=$1 list=$2 lib=$3 tool=$4 portable=${5:-}
+nm=$1 list=$2 lib=$3
+shift 3
+portable=
+if [ "${*: -1}" = portable ]; then
+    portable=portable
+    set -- "${@:1:$#-1}"
+fi
+# CTest passes a list of object files as one argument, separated by semicolons.
+tools=()
+IFS=';' read -r -a tools <<<"$(IFS=';'; echo "$*")"
+for f in "${tools[@]}"; do
+    [ -f "$f" ] || { echo "no such file: $f" >&2; exit 1; }
+done
 
 declare -A section checked exports
 while read -r name sec mark _; do
@@ -17,23 +33,41 @@ while read -r name sec mark _; do
 done <"$list"
 while read -r _ _ sym; do exports[${sym%%@*}]=1; done < <("$nm" -D --defined-only "$lib")
 
+# The names that one of the tool's object files defines for another.
+declare -A own
+for obj in "${tools[@]}"; do
+    [ "$(od -An -j16 -N1 -tu1 "$obj" | tr -d ' ')" = 1 ] || continue  # ELF type 1: an object file
+    while read -r _ _ sym; do own[$sym]=1; done < <("$nm" --defined-only "$obj")
+done
+# imports FILE: the names FILE takes from shared objects, one a line with its version after an @.
+imports() {
+    if [ "$(od -An -j16 -N1 -tu1 "$1" | tr -d ' ')" = 1 ]; then
+        "$nm" --undefined-only "$1" | while read -r _ sym; do [ -n "${own[$sym]:-}" ] || echo "- $sym"; done
+    else
+        "$nm" -D --undefined-only "$1"
+    fi
+}
+
 failed=0
 fail() {
     echo "$1" >&2
     failed=1
 }
-for bin in "$lib" "$tool"; do
+for bin in "$lib" "${tools[@]}"; do
     n=0
     while read -r _ sym; do
         n=$((n + 1))
         name=${sym%%@*} version=
         [ "$name" = "$sym" ] || version=${sym#*@}
         version=${version#@}
-        if [[ $version == @(GLIBCXX_|CXXABI_|GCC_)* ]]; then
-            [ "$bin" = "$tool" ] || fail "$bin: imports $sym from the C++ runtime, which the library must not need"
+        # The C++ runtime: by version in a linked file; in an object file, where names carry no version,
+        # every mangled name left undefined and the runtime's support and unwinding entry points.
+        if [[ $version == @(GLIBCXX_|CXXABI_|GCC_)* ||
+              ( -z $version && $name == @(_Z*|__cxa_*|__gxx_personality_*|_Unwind_*) ) ]]; then
+            [ "$bin" != "$lib" ] || fail "$bin: imports $sym from the C++ runtime, which the library must not need"
             continue
         fi
-        if [ "$bin" = "$tool" ] && [ -n "${exports[$name]:-}" ]; then continue; fi
+        if [ "$bin" != "$lib" ] && [ -n "${exports[$name]:-}" ]; then continue; fi
         [[ $name =~ ^__(.+)_chk$ ]] && name=${BASH_REMATCH[1]}
         [[ $name =~ ^__isoc(99|23)_(.+)$ ]] && name=${BASH_REMATCH[2]}
         if [ -z "${section[$name]:-}" ]; then
@@ -41,7 +75,7 @@ for bin in "$lib" "$tool"; do
         elif [ -n "$portable" ] && [ -n "${checked[$name]:-}" ]; then
             fail "$bin: imports $sym in the portable build: its fallback must stand in for it"
         fi
-    done < <("$nm" -D --undefined-only "$bin")
+    done < <(imports "$bin")
     echo "$bin: $n imports"
 done
 exit "$failed"

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // Descriptors with the close-on-exec flag set: open(2) through O_CLOEXEC where the C library has it.
-#pragma once
+#ifndef VMANGLE_LIB_CLOEXEC_H
+#define VMANGLE_LIB_CLOEXEC_H
 
 #include <fcntl.h>
 #include <sys/types.h>
@@ -36,3 +37,5 @@ inline int open_cloexec(const char* path, int flags, mode_t mode = 0) noexcept
 }
 
 }  // namespace vmangle
+
+#endif

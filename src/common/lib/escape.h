@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // Names and paths in one-line messages: control characters escaped, long names shortened in the middle.
-#pragma once
+#ifndef VMANGLE_LIB_ESCAPE_H
+#define VMANGLE_LIB_ESCAPE_H
 
 #include <cstddef>
 
@@ -130,3 +131,5 @@ inline void name_message(char* out, std::size_t size, const char* before, const 
 }
 
 }  // namespace vmangle
+
+#endif

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // The value of a hexadecimal digit, shared by the mangled-string decoder and the key-file reader.
-#pragma once
+#ifndef VMANGLE_LIB_HEXDIGIT_H
+#define VMANGLE_LIB_HEXDIGIT_H
 
 namespace vmangle {
 
@@ -26,3 +27,5 @@ constexpr HexValues kHexValues = make_hex_values();
 inline int hex_digit(char c) { return kHexValues.v[static_cast<unsigned char>(c)]; }
 
 }  // namespace vmangle
+
+#endif

@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
 // Loads the key table from the key file named by VMANGLE_KEY_FILE or the built-in default path.
-[[gnu::used]] static const char RCSid[] = "@(#)$Source: src/common/lib/keytable.cpp $ $Revision: " VMANGLE_RELEASE " $";
-[[gnu::used]] static const char QK_STATIC_RELEASE_STR[] = "@(#)\nlibVmangle " VMANGLE_RELEASE;
-[[gnu::used]] static const char* const RCSid_ptr = RCSid;
-[[gnu::used]] static const char* const QK_STATIC_RELEASE_STR_ptr = QK_STATIC_RELEASE_STR;
+#include "attributes.h"
+VMANGLE_USED static const char RCSid[] = "@(#)$Source: src/common/lib/keytable.cpp $ $Revision: " VMANGLE_RELEASE " $";
+VMANGLE_USED static const char QK_STATIC_RELEASE_STR[] = "@(#)\nlibVmangle " VMANGLE_RELEASE;
+VMANGLE_USED static const char* const RCSid_ptr = RCSid;
+VMANGLE_USED static const char* const QK_STATIC_RELEASE_STR_ptr = QK_STATIC_RELEASE_STR;
 
 #include "keytable.h"
 
@@ -39,9 +40,7 @@ bool is_space(unsigned char c)
 
 // Sets the reason to "key file <path>: <cause>", the path escaped and, when long, shortened so that the
 // cause survives.
-#if defined(__GNUC__) || defined(__clang__)
-__attribute__((format(printf, 2, 3)))
-#endif
+VMANGLE_PRINTF(2, 3)
 void refuse(const char* path, const char* cause_format, ...)
 {
     char cause[256];
@@ -76,7 +75,9 @@ const char* key_file_path()
     return env && *env ? env : VMANGLE_DEFAULT_KEY_FILE;
 }
 
-void load()
+// pthread_once takes a routine of C linkage, to some compilers a type distinct from a C++ function's.
+extern "C" {
+static void load()
 {
     const char* path = key_file_path();
     char why[256] = "";
@@ -164,12 +165,15 @@ void load()
     wipe(text, len);
     if (!ok) {
         wipe(table, kKeyTableSize);
-        munmap(map, map_len);
+        // char *: what munmap takes where Solaris declares it with caddr_t (C++ without the POSIX
+        // feature macros); it converts to void * elsewhere.
+        munmap(static_cast<char*>(map), map_len);
         return;
     }
-    if (map_len > page) munmap(table + page, map_len - page);
+    if (map_len > page) munmap(reinterpret_cast<char*>(table + page), map_len - page);
     table_bytes = table;
 }
+}  // extern "C"
 
 }  // namespace
 

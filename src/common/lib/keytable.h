@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // The key table: KEY_BLOCK_A and KEY_BLOCK_B, loaded once per process from the deployment's key file.
-#pragma once
+#ifndef VMANGLE_LIB_KEYTABLE_H
+#define VMANGLE_LIB_KEYTABLE_H
 
 #include <cstddef>
 
@@ -23,3 +24,5 @@ const unsigned char* key_table() noexcept;
 const char* key_table_reason() noexcept;
 
 }  // namespace vmangle
+
+#endif

@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
 // MD5 engine, keyed finalisations, digest lines with the debug channel, file digests and string mangling.
-[[gnu::used]] static const char RCSid[] = "@(#)$Source: src/common/lib/md5c.cpp $ $Revision: " VMANGLE_RELEASE " $";
-[[gnu::used]] static const char QK_STATIC_RELEASE_STR[] = "@(#)\nlibVmangle " VMANGLE_RELEASE;
-[[gnu::used]] static const char* const RCSid_ptr = RCSid;
-[[gnu::used]] static const char* const QK_STATIC_RELEASE_STR_ptr = QK_STATIC_RELEASE_STR;
+#include "attributes.h"
+VMANGLE_USED static const char RCSid[] = "@(#)$Source: src/common/lib/md5c.cpp $ $Revision: " VMANGLE_RELEASE " $";
+VMANGLE_USED static const char QK_STATIC_RELEASE_STR[] = "@(#)\nlibVmangle " VMANGLE_RELEASE;
+VMANGLE_USED static const char* const RCSid_ptr = RCSid;
+VMANGLE_USED static const char* const QK_STATIC_RELEASE_STR_ptr = QK_STATIC_RELEASE_STR;
 
 #include "vmangle.h"
 

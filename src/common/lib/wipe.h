@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // A wipe of secret bytes that the optimiser cannot drop as a dead store.
-#pragma once
+#ifndef VMANGLE_LIB_WIPE_H
+#define VMANGLE_LIB_WIPE_H
 
 #include <cstddef>
 #include <cstring>
@@ -20,3 +21,5 @@ inline void wipe(void* p, std::size_t n) noexcept
 }
 
 }  // namespace vmangle
+
+#endif

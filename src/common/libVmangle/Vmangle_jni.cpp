@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
 // Java binding: the string helpers and the native methods of zorv.common.server.VMangle.
-[[gnu::used]] static const char RCSid[] = "@(#)$Source: src/common/libVmangle/Vmangle_jni.cpp $ $Revision: " VMANGLE_RELEASE " $";
-[[gnu::used]] static const char QK_STATIC_RELEASE_STR[] = "@(#)\nlibVmangle " VMANGLE_RELEASE;
-[[gnu::used]] static const char* const RCSid_ptr = RCSid;
-[[gnu::used]] static const char* const QK_STATIC_RELEASE_STR_ptr = QK_STATIC_RELEASE_STR;
+#include "attributes.h"
+VMANGLE_USED static const char RCSid[] = "@(#)$Source: src/common/libVmangle/Vmangle_jni.cpp $ $Revision: " VMANGLE_RELEASE " $";
+VMANGLE_USED static const char QK_STATIC_RELEASE_STR[] = "@(#)\nlibVmangle " VMANGLE_RELEASE;
+VMANGLE_USED static const char* const RCSid_ptr = RCSid;
+VMANGLE_USED static const char* const QK_STATIC_RELEASE_STR_ptr = QK_STATIC_RELEASE_STR;
 
 #include "vmangle_jni.h"
 
@@ -257,9 +258,11 @@ extern "C" void ThrowByName(JNIEnv* env, const char* name, const char* msg)
 
 // ---- Native methods ----
 
+// VMANGLE_API as well: some JDKs' JNIEXPORT is empty, which leaves the natives hidden in this library.
+
 // static native String mangle(String first, String second, String text)
-extern "C" JNIEXPORT jstring JNICALL Java_zorv_common_server_VMangle_mangle(JNIEnv* env, jclass, jstring first,
-                                                                           jstring second, jstring text)
+extern "C" JNIEXPORT VMANGLE_API jstring JNICALL
+Java_zorv_common_server_VMangle_mangle(JNIEnv* env, jclass, jstring first, jstring second, jstring text)
 {
     if (isNull(env, first, "first is null") || isNull(env, second, "second is null") ||
         isNull(env, text, "text is null") || keyTableMissing(env))
@@ -282,8 +285,8 @@ extern "C" JNIEXPORT jstring JNICALL Java_zorv_common_server_VMangle_mangle(JNIE
 }
 
 // static native String unmangle(String first, String second, String hex)
-extern "C" JNIEXPORT jstring JNICALL Java_zorv_common_server_VMangle_unmangle(JNIEnv* env, jclass, jstring first,
-                                                                             jstring second, jstring hex)
+extern "C" JNIEXPORT VMANGLE_API jstring JNICALL
+Java_zorv_common_server_VMangle_unmangle(JNIEnv* env, jclass, jstring first, jstring second, jstring hex)
 {
     if (isNull(env, first, "first is null") || isNull(env, second, "second is null") ||
         isNull(env, hex, "hex is null") || keyTableMissing(env))

@@ -283,13 +283,16 @@ pid_t g_editor = -1;
 const char* g_copy = nullptr;
 CaughtSignal g_ending[] = {{SIGTERM, false, {}}, {SIGHUP, false, {}}};
 
-void end_editing(int sig)
+// sigaction takes a handler of C linkage, to some compilers a type distinct from a C++ function's.
+extern "C" {
+static void end_editing(int sig)
 {
     if (g_editor > 0) ::kill(g_editor, sig);
     ::unlink(g_copy);
     restore_signal(g_ending, sig);
     ::raise(sig);  // delivered once this handler returns
 }
+}  // extern "C"
 
 void catch_ending(const char* copy)
 {
@@ -306,6 +309,14 @@ void release_ending()
     release_signals(g_ending);
     g_editor = -1;
 }
+
+// The shell that runs the editor's setting: Solaris's /bin/sh is the Bourne shell, its POSIX shell is
+// this one.
+#if defined(__sun)
+constexpr char kShell[] = "/usr/xpg4/bin/sh";
+#else
+constexpr char kShell[] = "/bin/sh";
+#endif
 
 // Runs the user's editor on `path`: $VISUAL, else $EDITOR, else vi. The setting goes through the shell,
 // so that it may carry options; the file name is the shell's $1, never part of the command's text.
@@ -334,7 +345,7 @@ int run_editor(const char* path)
         release_ending();
         ignore.sa_handler = SIG_DFL;
         ::sigaction(SIGXFSZ, &ignore, nullptr);  // ignored for the tool's own writes only
-        ::execl("/bin/sh", "sh", "-c", command.c_str(), "sh", path, static_cast<char*>(nullptr));
+        ::execl(kShell, "sh", "-c", command.c_str(), "sh", path, static_cast<char*>(nullptr));
         ::_exit(127);
     }
     int status = -1;

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // The edit command, and the signed copy renamed over a file that it shares with sign --replace.
-#pragma once
+#ifndef VMANGLE_TOOL_EDIT_H
+#define VMANGLE_TOOL_EDIT_H
 
 #include "options.h"
 
@@ -14,3 +15,5 @@ int run_edit(const Command& cmd, const Options& opt, int argc, char** argv);
 int replace_signed(const char* name, bool keyed);
 
 }  // namespace tool
+
+#endif

@@ -148,8 +148,8 @@ int run_command(const Command& cmd, int argc, char** argv)
 int run_main(int argc, char** argv)
 {
     static const option kMainOptions[] = {
-        {"help", no_argument, nullptr, kLongHelp},
-        {"version", no_argument, nullptr, kLongVersion},
+        long_option("help", no_argument, kLongHelp),
+        long_option("version", no_argument, kLongVersion),
         {nullptr, 0, nullptr, 0},
     };
     opterr = 0;

@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 // Exit codes, one-line messages on standard error, hex digits and unbuffered writes.
-#pragma once
+#ifndef VMANGLE_TOOL_MESSAGES_H
+#define VMANGLE_TOOL_MESSAGES_H
+
+#include "attributes.h"
 
 #include <cstddef>
 #include <string>
@@ -12,7 +15,7 @@ constexpr int kExitFailed = 1;
 constexpr int kExitError = 2;
 
 // error prints "vmangle: " and the formatted message as one line on standard error.
-void error(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+VMANGLE_PRINTF(1, 2) void error(const char* fmt, ...);
 
 // shown returns `s`, a name or a word from the command line, fit for a message: control characters and
 // the backslash escaped, and a long one shortened in the middle so that the rest of the line survives.
@@ -33,3 +36,5 @@ char* to_hex(const unsigned char* bytes, std::size_t n, char* out);
 bool write_all(int fd, const void* data, std::size_t len);
 
 }  // namespace tool
+
+#endif

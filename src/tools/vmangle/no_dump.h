@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // Keeping the key table and secret texts out of core dumps.
-#pragma once
+#ifndef VMANGLE_TOOL_NO_DUMP_H
+#define VMANGLE_TOOL_NO_DUMP_H
 
 namespace tool {
 
@@ -10,3 +11,5 @@ namespace tool {
 void forbid_core_dumps();
 
 }  // namespace tool
+
+#endif

@@ -35,18 +35,18 @@ int parse_options(const Command& cmd, int argc, char** argv, Options& opt, std::
         bool weakens;  // weakens a check: no letter and no abbreviation, so that it is never given by a slip
     };
     static const Known kKnown[] = {
-        {kKeyed, {"keyed", no_argument, nullptr, kLongKeyed}, 'k', false},
-        {kQuiet, {"quiet", no_argument, nullptr, kLongQuiet}, 'q', false},
-        {kStatus, {"status", no_argument, nullptr, kLongStatus}, 's', false},
-        {kTruncate, {"truncate", no_argument, nullptr, kLongTruncate}, 't', false},
-        {kAllowEmpty, {"allow-empty", no_argument, nullptr, kLongAllowEmpty}, 0, true},
-        {kKeepCr, {"keep-cr", no_argument, nullptr, kLongKeepCr}, 0, true},
-        {kForce, {"force", no_argument, nullptr, kLongForce}, 0, true},
-        {kReplace, {"replace", no_argument, nullptr, kLongReplace}, 0, true},
-        {kFilesFrom, {"files-from", required_argument, nullptr, kLongFilesFrom}, 0, false},
-        {kFilesFrom, {"null", no_argument, nullptr, kLongNull}, '0', false},
+        {kKeyed, long_option("keyed", no_argument, kLongKeyed), 'k', false},
+        {kQuiet, long_option("quiet", no_argument, kLongQuiet), 'q', false},
+        {kStatus, long_option("status", no_argument, kLongStatus), 's', false},
+        {kTruncate, long_option("truncate", no_argument, kLongTruncate), 't', false},
+        {kAllowEmpty, long_option("allow-empty", no_argument, kLongAllowEmpty), 0, true},
+        {kKeepCr, long_option("keep-cr", no_argument, kLongKeepCr), 0, true},
+        {kForce, long_option("force", no_argument, kLongForce), 0, true},
+        {kReplace, long_option("replace", no_argument, kLongReplace), 0, true},
+        {kFilesFrom, long_option("files-from", required_argument, kLongFilesFrom), 0, false},
+        {kFilesFrom, long_option("null", no_argument, kLongNull), '0', false},
     };
-    option longopts[sizeof kKnown / sizeof kKnown[0] + 2] = {{"help", no_argument, nullptr, kLongHelp}};
+    option longopts[sizeof kKnown / sizeof kKnown[0] + 2] = {long_option("help", no_argument, kLongHelp)};
     // '+': getopt stops at each operand, which the loop below takes; ':' tells a missing argument.
     std::string shortopts = "+:h";
     std::size_t n = 1;

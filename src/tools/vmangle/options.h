@@ -1,9 +1,12 @@
 // SPDX-License-Identifier: Apache-2.0
 // The commands' description and the parsing of their options.
-#pragma once
+#ifndef VMANGLE_TOOL_OPTIONS_H
+#define VMANGLE_TOOL_OPTIONS_H
 
 #include <string>
 #include <vector>
+
+#include <getopt.h>
 
 namespace tool {
 
@@ -43,6 +46,13 @@ struct Command {
     int (*run)(const Command& cmd, const Options& opt, int argc, char** argv);
 };
 
+// long_option makes an entry of getopt_long's table. Some C libraries declare its name `char *`, which a
+// string literal does not convert to in C++; getopt_long only reads it.
+constexpr option long_option(const char* name, int has_arg, int val)
+{
+    return {const_cast<char*>(name), has_arg, nullptr, val};
+}
+
 // usage_error reports `what` is wrong with the use of `cmd` and returns the exit code for it.
 int usage_error(const Command& cmd, const char* what);
 
@@ -73,3 +83,5 @@ enum LongValue {
 };
 
 }  // namespace tool
+
+#endif

@@ -62,7 +62,9 @@ CaughtSignal g_watched[] = {{SIGINT, false, {}}, {SIGTERM, false, {}}, {SIGHUP, 
 
 struct sigaction restoring_action();
 
-void restore_and_raise(int sig)
+// sigaction takes a handler of C linkage, to some compilers a type distinct from a C++ function's.
+extern "C" {
+static void restore_and_raise(int sig)
 {
     int saved_errno = errno;
     tcsetattr(g_tty.in, TCSANOW, &g_tty.saved);
@@ -82,6 +84,7 @@ void restore_and_raise(int sig)
     }
     errno = saved_errno;
 }
+}  // extern "C"
 
 struct sigaction restoring_action()
 {

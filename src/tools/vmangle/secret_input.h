@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // Secret text read from a terminal or standard input without leaving a copy behind.
-#pragma once
+#ifndef VMANGLE_TOOL_SECRET_INPUT_H
+#define VMANGLE_TOOL_SECRET_INPUT_H
 
 #include <cstddef>
 
@@ -29,3 +30,5 @@ struct SecretRules {
 long read_secret(char (&buf)[kMaxText + 2], const SecretRules& rules);
 
 }  // namespace tool
+
+#endif

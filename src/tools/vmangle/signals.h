@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // Signals caught for a while and put back as they were.
-#pragma once
+#ifndef VMANGLE_TOOL_SIGNALS_H
+#define VMANGLE_TOOL_SIGNALS_H
 
 #include <csignal>
 #include <cstddef>
@@ -49,3 +50,5 @@ void restore_signal(const CaughtSignal (&set)[N], int sig)
 }
 
 }  // namespace tool
+
+#endif
