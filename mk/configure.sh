@@ -5,10 +5,11 @@
 # Usage: sh mk/configure.sh BUILDDIR NAME=VALUE...   (FAMILY CC CXX CFLAGS CXXFLAGS LDFLAGS PREFIX
 #        SYSCONFDIR DEFAULT_KEY_FILE JAVA_HOME PORTABLE_ONLY)
 
-# Solaris' /bin/sh is the Bourne shell; its POSIX shell is /usr/xpg4/bin/sh.
+# Solaris' /bin/sh is the Bourne shell, and its POSIX shell and utilities are in /usr/xpg4/bin.
 if [ -z "$VMANGLE_POSIX_SH" ] && [ -x /usr/xpg4/bin/sh ]; then
     VMANGLE_POSIX_SH=1
-    export VMANGLE_POSIX_SH
+    PATH=/usr/xpg4/bin:$PATH
+    export VMANGLE_POSIX_SH PATH
     exec /usr/xpg4/bin/sh "$0" "$@"
 fi
 set -u

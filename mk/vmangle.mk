@@ -9,6 +9,7 @@ SONAME = libVmangle.so.$(VERSION_MAJOR)
 LIBFILE = libVmangle.so.$(VERSION)
 MAP = src/common/libVmangle/libVmangle.map
 JAR = vmangle-$(VERSION).jar
+PKG = VMNGvmangle
 BINDIR = $(PREFIX)/bin
 LIBDIR = $(PREFIX)/lib
 INCLUDEDIR = $(PREFIX)/include
@@ -166,7 +167,7 @@ check: all $(B)/selfcheck
 
 # ---- Install, and the Solaris package of what install installs ----
 install: all
-	mkdir -p $(DESTDIR)$(BINDIR) $(DESTDIR)$(LIBDIR)/jni $(DESTDIR)$(INCLUDEDIR) $(DESTDIR)$(JAVADIR) \
+	umask 022 && mkdir -p $(DESTDIR)$(BINDIR) $(DESTDIR)$(LIBDIR)/jni $(DESTDIR)$(INCLUDEDIR) $(DESTDIR)$(JAVADIR) \
 		$(DESTDIR)$(MAN1DIR) $(DESTDIR)$(DOCDIR)
 	cp $(B)/lib/$(LIBFILE) $(DESTDIR)$(LIBDIR)/$(LIBFILE)
 	chmod 755 $(DESTDIR)$(LIBDIR)/$(LIBFILE)
@@ -191,7 +192,7 @@ install: all
 prototype: all
 	rm -rf $(B)/pkg
 	$(MAKE) -f $(B)/config.mk -f mk/vmangle.mk install DESTDIR=$(B)/pkg/root
-	sh mk/package.sh prototype $(B)/pkg $(PREFIX) $(VERSION)
+	sh mk/package.sh prototype $(B)/pkg $(PREFIX) $(VERSION) $(PKG)
 
 package: prototype
-	sh mk/package.sh package $(B)/pkg $(PREFIX) $(VERSION)
+	sh mk/package.sh package $(B)/pkg $(PREFIX) $(VERSION) $(PKG)

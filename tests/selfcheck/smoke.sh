@@ -3,10 +3,11 @@
 # failing, and mangle/unmangle, each result against the published vectors. POSIX sh and the tool alone.
 # Usage: sh smoke.sh VMANGLE KEY_FILE VECTORS WORKDIR   (WORKDIR is made afresh and removed after)
 
-# Solaris' /bin/sh is the Bourne shell; its POSIX shell is /usr/xpg4/bin/sh.
+# Solaris' /bin/sh is the Bourne shell, and its POSIX shell and utilities are in /usr/xpg4/bin.
 if [ -z "$VMANGLE_POSIX_SH" ] && [ -x /usr/xpg4/bin/sh ]; then
     VMANGLE_POSIX_SH=1
-    export VMANGLE_POSIX_SH
+    PATH=/usr/xpg4/bin:$PATH
+    export VMANGLE_POSIX_SH PATH
     exec /usr/xpg4/bin/sh "$0" "$@"
 fi
 set -u
