@@ -22,7 +22,7 @@ die() {
 [ $# -ge 1 ] || die "usage: configure.sh BUILDDIR NAME=VALUE..."
 B=$1
 shift
-FAMILY=gcc CC= CXX= CFLAGS= CXXFLAGS= LDFLAGS= PREFIX=/usr/local SYSCONFDIR= DEFAULT_KEY_FILE=
+FAMILY=gcc CC='' CXX='' CFLAGS='' CXXFLAGS='' LDFLAGS='' PREFIX=/usr/local SYSCONFDIR='' DEFAULT_KEY_FILE=''
 JAVA_HOME=${JAVA_HOME:-} PORTABLE_ONLY=
 for arg in "$@"; do
     case $arg in

@@ -43,7 +43,7 @@ diff "$build/installed" "$build/listed" >"$build/diff" ||
     fail "the prototype does not list what install installs (< install, > prototype): $(cat "$build/diff")"
 
 # Each file's staged copy is what install installed, and the pkginfo line names the pkginfo.
-while read -r type class path mode owner group; do
+while read -r type class path _; do
     case $type in
     f) cmp -s "${path#*=}" "$build/dest${path%%=*}" || fail "$path: the staged copy differs from the installed file" ;;
     i) [ "$class" = "pkginfo=$pkg/pkginfo" ] || fail "the prototype's pkginfo line is '$type $class'" ;;
