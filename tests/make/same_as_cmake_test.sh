@@ -47,7 +47,7 @@ units() {
         unit && /DW_AT_producer/ { sub(/.*DW_AT_producer *: (\(indirect string[^)]*\): )?/, ""); producer = $0 }
         unit && /DW_AT_name/ { sub(/.*: /, ""); n = split($0, p, "/"); print p[n] ": " producer; unit = 0 }' | sort
 }
-marks() { strings -a "$1" | grep -E '@\(#\)|keyblocks|^libVmangle [0-9]' | sort; }
+marks() { strings -a "$1" | grep -E '@\(#\)|keyblocks|^libVmangle [0-9]|^[0-9]+\.[0-9]+\.[0-9]+$' | sort; }
 jar_contents() {
     local d file
     d=$work/jar$RANDOM
@@ -65,7 +65,7 @@ same "tool segments" "$ctool" "$mtool" segments
 same "library compilation units" "$clib" "$mlib" units
 same "tool compilation units" "$ctool" "$mtool" units
 same "library what-strings and key file" "$clib" "$mlib" marks
-same "tool key file" "$ctool" "$mtool" marks
+same "tool version and key file" "$ctool" "$mtool" marks
 same "jar contents" "$cjar" "$mjar" jar_contents
 
 printf '%s\n' $cdefs | sort >"$work/cmake.defs"
