@@ -3,10 +3,12 @@
 # The plain make build and the CMake build make the same products from the same sources and flags:
 # the library's exports, both binaries' imports, dynamic tags and segments, each compilation unit's
 # name and the code-generation flags GCC records for it, the configure decisions, the release and
-# key-file strings, and the jar's contents.
-# Usage: same_as_cmake_test.sh MAKE_BUILDDIR CMAKE_LIB CMAKE_TOOL CMAKE_JAR "CMAKE_DEFINITIONS" NM READELF JAR
+# key-file strings, and the jar's contents. The make rules' header lists name every header of src/,
+# so that a changed header builds again what includes it.
+# Usage: same_as_cmake_test.sh SOURCE_DIR MAKE_BUILDDIR CMAKE_LIB CMAKE_TOOL CMAKE_JAR "CMAKE_DEFINITIONS"
+#        NM READELF JAR
 set -u
-mb=$1 clib=$2 ctool=$3 cjar=$4 cdefs=$5 nm=$6 readelf=$7 jar=$8
+src=$1 mb=$2 clib=$3 ctool=$4 cjar=$5 cdefs=$6 nm=$7 readelf=$8 jar=$9
 mlib=$(ls "$mb"/lib/libVmangle.so.*.*.* 2>/dev/null)
 mtool=$mb/bin/vmangle
 mjar=$(ls "$mb"/java/vmangle-*.jar 2>/dev/null)
@@ -74,6 +76,17 @@ if diff "$work/cmake.defs" "$work/make.defs" >"$work/diff"; then
     echo "same: configure decisions ($(wc -l <"$work/cmake.defs") found)"
 else
     echo "FAIL: configure decisions differ (< CMake, > make):"
+    cat "$work/diff"
+    failures=$((failures + 1))
+fi
+
+(cd "$src" && find src -name '*.h' | sort) >"$work/headers"
+sed -e ':a' -e '/\\$/N; s/\\\n//; ta' "$src/mk/vmangle.mk" | sed -n 's/^\(LIB\|TOOL\)_HEADERS = //p' |
+    tr ' \t' '\n\n' | grep '^src/' | sort -u >"$work/listed"
+if diff "$work/headers" "$work/listed" >"$work/diff"; then
+    echo "same: headers of src/ and those in mk/vmangle.mk ($(wc -l <"$work/headers"))"
+else
+    echo "FAIL: the headers of src/ (<) and those that mk/vmangle.mk lists (>) differ:"
     cat "$work/diff"
     failures=$((failures + 1))
 fi
