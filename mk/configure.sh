@@ -49,18 +49,27 @@ studio-*) die "FAMILY=studio builds on SunOS only" ;;
 *) die "FAMILY must be gcc (GCC or clang) or studio (Developer Studio), not '$FAMILY'" ;;
 esac
 
+case $PORTABLE_ONLY in
+'' | 0 | OFF | off | no) PORTABLE_ONLY='' ;;
+1 | ON | on | yes) PORTABLE_ONLY=1 ;;
+*) die "PORTABLE_ONLY must be 1 (every fallback) or empty, not '$PORTABLE_ONLY'" ;;
+esac
+
 # The compilers must be of the family whose flags they get.
-cat >"$B/family.cpp" <<'EOF'
-#if defined(__SUNPRO_CC)
+for lang in c cpp; do
+    cat >"$B/family.$lang" <<'EOF'
+#if defined(__SUNPRO_C) || defined(__SUNPRO_CC)
 family studio
 #elif defined(__GNUC__)
 family gcc
 #endif
 EOF
+done
+found=$($CC -E "$B/family.c" 2>/dev/null | sed -n 's/^family //p')
+[ "$found" = "$FAMILY" ] || die "CC=$CC is not a FAMILY=$FAMILY compiler (give CC=gcc for gcc, CC=cc for studio)"
 found=$($CXX -E "$B/family.cpp" 2>/dev/null | sed -n 's/^family //p')
-[ "$found" = "$FAMILY" ] ||
-    die "CXX=$CXX is not a FAMILY=$FAMILY compiler (give CXX=g++ for gcc, CXX=CC for studio)"
-rm -f "$B/family.cpp"
+[ "$found" = "$FAMILY" ] || die "CXX=$CXX is not a FAMILY=$FAMILY compiler (give CXX=g++ for gcc, CXX=CC for studio)"
+rm -f "$B/family.c" "$B/family.cpp"
 
 # GNUInstallDirs' rule, so that both builds look for the key file in the same place.
 if [ -z "$SYSCONFDIR" ]; then
