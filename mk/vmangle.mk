@@ -47,13 +47,15 @@ LIB_LDFLAGS_studio_SunOS = -G -h $(SONAME) -M $(MAP) -z defs -z ignore -z now -m
 LIB_LIBS_gcc_Linux =
 LIB_LIBS_gcc_SunOS =
 LIB_LIBS_studio_SunOS = -lc
+# The switch that records a run path, followed at once by the path.
 RUNPATH_gcc_Linux = -Wl,-rpath,
 RUNPATH_gcc_SunOS = -Wl,-R,
 RUNPATH_studio_SunOS = -R
 TOOL_LDFLAGS_gcc_Linux = -Wl,-z,relro -Wl,-z,now
 TOOL_LDFLAGS_gcc_SunOS = -Wl,-z,now
 TOOL_LDFLAGS_studio_SunOS = -mt -z now
-# How the tool gets its C++ runtime: GCC's libstdc++.so is not on Solaris 10 hosts.
+# How the tool gets its C++ runtime, as the CMake build links it: GCC's libstdc++.so is not on
+# Solaris 10 hosts.
 TOOL_RUNTIME_gcc_Linux =
 TOOL_RUNTIME_gcc_SunOS = -static-libstdc++ -static-libgcc
 TOOL_RUNTIME_studio_SunOS =
