@@ -1,0 +1,190 @@
+# SPDX-License-Identifier: Apache-2.0
+# The make build's configure step: probes the C library extensions as cmake/VmangleChecks.cmake does
+# and writes BUILDDIR/config.mk, which the sub-make reads before mk/vmangle.mk. It rewrites the file
+# only when a setting changed, so that an unchanged build stays built.
+# Usage: sh mk/configure.sh BUILDDIR NAME=VALUE...   (FAMILY CC CXX CFLAGS CXXFLAGS LDFLAGS PREFIX
+#        SYSCONFDIR DEFAULT_KEY_FILE JAVA_HOME PORTABLE_ONLY)
+
+# Solaris' /bin/sh is the Bourne shell, and its POSIX shell and utilities are in /usr/xpg4/bin.
+if [ -z "$VMANGLE_POSIX_SH" ] && [ -x /usr/xpg4/bin/sh ]; then
+    VMANGLE_POSIX_SH=1
+    PATH=/usr/xpg4/bin:$PATH
+    export VMANGLE_POSIX_SH PATH
+    exec /usr/xpg4/bin/sh "$0" "$@"
+fi
+set -u
+
+die() {
+    echo "configure: $*" >&2
+    exit 1
+}
+
+[ $# -ge 1 ] || die "usage: configure.sh BUILDDIR NAME=VALUE..."
+B=$1
+shift
+FAMILY=gcc CC='' CXX='' CFLAGS='' CXXFLAGS='' LDFLAGS='' PREFIX=/usr/local SYSCONFDIR='' DEFAULT_KEY_FILE=''
+JAVA_HOME=${JAVA_HOME:-} PORTABLE_ONLY=
+for arg in "$@"; do
+    case $arg in
+    FAMILY=* | CC=* | CXX=* | CFLAGS=* | CXXFLAGS=* | LDFLAGS=* | PREFIX=* | SYSCONFDIR=* | \
+        DEFAULT_KEY_FILE=* | JAVA_HOME=* | PORTABLE_ONLY=*)
+        eval "${arg%%=*}=\${arg#*=}" ;;
+    *) die "unknown setting: $arg" ;;
+    esac
+done
+
+SRC=$(cd "$(dirname "$0")/.." && pwd) || die "cannot find the source tree"
+mkdir -p "$B" || die "cannot create $B"
+B=$(cd "$B" && pwd)
+
+# The version is the CMake project's, so that both builds name the same release.
+VERSION=$(sed -n 's/^project(Vmangle VERSION \([0-9][0-9.]*\) .*/\1/p' "$SRC/CMakeLists.txt")
+[ -n "$VERSION" ] || die "no project version in $SRC/CMakeLists.txt"
+
+SYSTEM=$(uname -s)
+case $FAMILY-$SYSTEM in
+gcc-Linux | gcc-SunOS | studio-SunOS) ;;
+gcc-*) die "no link flags for $SYSTEM: the make build knows Linux and SunOS" ;;
+studio-*) die "FAMILY=studio builds on SunOS only" ;;
+*) die "FAMILY must be gcc (GCC or clang) or studio (Developer Studio), not '$FAMILY'" ;;
+esac
+
+case $PORTABLE_ONLY in
+'' | 0 | OFF | off | no) PORTABLE_ONLY='' ;;
+1 | ON | on | yes) PORTABLE_ONLY=1 ;;
+*) die "PORTABLE_ONLY must be 1 (every fallback) or empty, not '$PORTABLE_ONLY'" ;;
+esac
+
+# The compilers must be of the family whose flags they get.
+for lang in c cpp; do
+    cat >"$B/family.$lang" <<'EOF'
+#if defined(__SUNPRO_C) || defined(__SUNPRO_CC)
+family studio
+#elif defined(__GNUC__)
+family gcc
+#endif
+EOF
+done
+found=$($CC -E "$B/family.c" 2>/dev/null | sed -n 's/^family //p')
+[ "$found" = "$FAMILY" ] || die "CC=$CC is not a FAMILY=$FAMILY compiler (give CC=gcc for gcc, CC=cc for studio)"
+found=$($CXX -E "$B/family.cpp" 2>/dev/null | sed -n 's/^family //p')
+[ "$found" = "$FAMILY" ] || die "CXX=$CXX is not a FAMILY=$FAMILY compiler (give CXX=g++ for gcc, CXX=CC for studio)"
+rm -f "$B/family.c" "$B/family.cpp"
+
+# GNUInstallDirs' rule, so that both builds look for the key file in the same place.
+if [ -z "$SYSCONFDIR" ]; then
+    case $PREFIX in
+    / | /usr | /usr/) SYSCONFDIR=/etc ;;
+    /opt/homebrew/*) SYSCONFDIR=$PREFIX/etc ;;
+    /opt/*) SYSCONFDIR=/etc$PREFIX ;;
+    *) SYSCONFDIR=$PREFIX/etc ;;
+    esac
+fi
+[ -n "$DEFAULT_KEY_FILE" ] || DEFAULT_KEY_FILE=$SYSCONFDIR/vmangle/keyblocks
+case $PREFIX$DEFAULT_KEY_FILE in
+*[\"\\\ ]*) die "PREFIX and DEFAULT_KEY_FILE may hold no blank, quote or backslash" ;;
+esac
+
+# A set of symbolic links to the JDK (Solaris' /usr/bin/javac) leads to its home; readlink -f is
+# not everywhere.
+resolve() {
+    p=$1
+    while [ -h "$p" ]; do
+        l=$(ls -ld "$p" | sed 's/.* -> //')
+        case $l in
+        /*) p=$l ;;
+        *) p=$(dirname "$p")/$l ;;
+        esac
+    done
+    printf '%s\n' "$p"
+}
+if [ -z "$JAVA_HOME" ]; then
+    javac=$(command -v javac) || die "no javac on the PATH: give JAVA_HOME=/path/to/jdk"
+    JAVA_HOME=$(cd "$(dirname "$(resolve "$javac")")/.." && pwd)
+fi
+[ -x "$JAVA_HOME/bin/javac" ] || die "no JDK at JAVA_HOME=$JAVA_HOME"
+case $SYSTEM in
+SunOS) jni_os=solaris ;;
+*) jni_os=linux ;;
+esac
+[ -f "$JAVA_HOME/include/jni.h" ] || die "no jni.h in $JAVA_HOME/include: JAVA_HOME must be a JDK"
+# Class files that a Java 8 runtime loads: --release from JDK 9 on, a JDK 8 makes them anyway.
+case $("$JAVA_HOME/bin/javac" -version 2>&1) in
+"javac 1."*) JAVAC_RELEASE= ;;
+*) JAVAC_RELEASE="--release 8" ;;
+esac
+
+# Each extension, the way check_symbol_exists looks for it: a C program that takes the symbol's
+# address, compiled and linked with the same definitions as the sources.
+probe_defs=-D_GNU_SOURCE
+config_defs=
+if [ "$SYSTEM" = SunOS ]; then
+    probe_defs="$probe_defs -D__EXTENSIONS__"
+fi
+extensions=$(sed -n '/^set(VMANGLE_EXTENSIONS/,/)/s/^  *\(VMANGLE_HAVE_[A-Z0-9_]*\)  *\([A-Za-z0-9_]*\)  *\([A-Za-z0-9_/.]*\).*/\1 \2 \3/p' \
+    "$SRC/cmake/VmangleChecks.cmake")
+[ -n "$extensions" ] || die "no extension list in $SRC/cmake/VmangleChecks.cmake"
+report=
+while read -r var symbol header; do
+    have=0
+    if [ -z "$PORTABLE_ONLY" ]; then
+        cat >"$B/probe.c" <<EOF
+#include <$header>
+
+int main(int argc, char** argv)
+{
+  (void)argv;
+#ifndef $symbol
+  return ((int*)(&$symbol))[argc];
+#else
+  (void)argc;
+  return 0;
+#endif
+}
+EOF
+        # shellcheck disable=SC2086  # the flags are words
+        if $CC $CFLAGS $probe_defs "$B/probe.c" -o "$B/probe" $LDFLAGS >/dev/null 2>&1; then have=1; fi
+        rm -f "$B/probe.c" "$B/probe"
+    fi
+    if [ $have = 1 ]; then
+        config_defs="$config_defs -D$var=1"
+        report="$report $symbol:used"
+    else
+        report="$report $symbol:fallback"
+    fi
+done <<EOF
+$extensions
+EOF
+if [ "$SYSTEM" = SunOS ]; then
+    config_defs="$config_defs -D__EXTENSIONS__"
+fi
+
+{
+    echo "# Written by mk/configure.sh; make writes it again when a setting changes."
+    echo "SRC = $SRC"
+    echo "BUILDDIR = $B"
+    echo "VERSION = $VERSION"
+    echo "VERSION_MAJOR = ${VERSION%%.*}"
+    echo "SYSTEM = $SYSTEM"
+    echo "FAMILY = $FAMILY"
+    echo "TARGET = ${FAMILY}_$SYSTEM"
+    echo "CC = $CC"
+    echo "CXX = $CXX"
+    echo "CFLAGS = $CFLAGS"
+    echo "CXXFLAGS = $CXXFLAGS"
+    echo "LDFLAGS = $LDFLAGS"
+    echo "PREFIX = $PREFIX"
+    echo "SYSCONFDIR = $SYSCONFDIR"
+    echo "DEFAULT_KEY_FILE = $DEFAULT_KEY_FILE"
+    echo "PORTABLE_ONLY = $PORTABLE_ONLY"
+    echo "CONFIG_DEFS =$config_defs"
+    echo "JAVA_HOME = $JAVA_HOME"
+    echo "JNI_INCLUDES = -I$JAVA_HOME/include -I$JAVA_HOME/include/$jni_os"
+    echo "JAVAC_RELEASE = $JAVAC_RELEASE"
+} >"$B/config.mk.new" || die "cannot write $B/config.mk.new"
+if cmp -s "$B/config.mk.new" "$B/config.mk"; then
+    rm -f "$B/config.mk.new"
+else
+    mv "$B/config.mk.new" "$B/config.mk" || die "cannot write $B/config.mk"
+    echo "configure: $FAMILY on $SYSTEM, key file $DEFAULT_KEY_FILE;$report"
+fi

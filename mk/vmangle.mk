@@ -1,0 +1,201 @@
+# SPDX-License-Identifier: Apache-2.0
+# The make build's sources, flags and rules (POSIX make), read by the top-level Makefile's sub-make
+# after BUILDDIR/config.mk. The build directory is laid out as the installed tree (bin/, lib/), so the
+# tool finds the library by the run path it is installed with. The sources, flags and products are
+# those of the CMake build: the test make.same_as_cmake compares the two builds' binaries.
+
+B = $(BUILDDIR)
+SONAME = libVmangle.so.$(VERSION_MAJOR)
+LIBFILE = libVmangle.so.$(VERSION)
+MAP = src/common/libVmangle/libVmangle.map
+JAR = vmangle-$(VERSION).jar
+PKG = VMNGvmangle
+BINDIR = $(PREFIX)/bin
+LIBDIR = $(PREFIX)/lib
+INCLUDEDIR = $(PREFIX)/include
+JAVADIR = $(PREFIX)/share/java
+MAN1DIR = $(PREFIX)/share/man/man1
+DOCDIR = $(PREFIX)/share/doc/Vmangle
+
+# ---- Flags of each compiler family ----
+# Objects of 64-bit programs: GCC on Solaris builds 32-bit ones by default, and a 64-bit JVM loads
+# only a 64-bit library.
+MODEL_Linux =
+MODEL_SunOS = -m64
+MODEL = $(MODEL_$(SYSTEM))
+CXXSTD = -std=c++14
+CSTD_gcc = -std=c99
+CSTD_studio =
+# The library needs no C++ runtime: nothing in it throws, so it has no exception tables or RTTI.
+# Developer Studio's errno is per thread only with -mt, and JVM threads call the library.
+LIB_CXXFLAGS_gcc = -fPIC -fvisibility=hidden -fvisibility-inlines-hidden -fno-exceptions -fno-rtti
+LIB_CXXFLAGS_studio = -KPIC -xldscope=hidden -mt -features=no%except
+# The engine's calls between its exported functions go straight, not through the PLT, and may be
+# inlined; -O3 inlines the finish's small helpers, which short messages feel.
+MD5_CXXFLAGS_gcc = -fno-semantic-interposition -O3
+MD5_CXXFLAGS_studio =
+TOOL_CXXFLAGS_gcc =
+TOOL_CXXFLAGS_studio = -mt
+# Immediate binding, so that no lazy-binding resolver saves registers that hold key bytes onto the
+# stack; RELRO where the linker has it (Solaris ld has not). The export list is GNU ld's version
+# script and, with its one anonymous version and # comments, a Solaris mapfile. CC -G passes no
+# default libraries to ld, so -z defs needs -lc on the line.
+LIB_LDFLAGS_gcc_Linux = -shared -Wl,-soname,$(SONAME) -Wl,--version-script=$(MAP) -Wl,--no-undefined \
+	-Wl,--as-needed -Wl,-z,relro -Wl,-z,now
+LIB_LDFLAGS_gcc_SunOS = -shared -Wl,-h,$(SONAME) -Wl,-M,$(MAP) -Wl,-z,defs -Wl,-z,ignore -Wl,-z,now
+LIB_LDFLAGS_studio_SunOS = -G -h $(SONAME) -M $(MAP) -z defs -z ignore -z now -mt
+LIB_LIBS_gcc_Linux =
+LIB_LIBS_gcc_SunOS =
+LIB_LIBS_studio_SunOS = -lc
+# The switch that records a run path, followed at once by the path.
+RUNPATH_gcc_Linux = -Wl,-rpath,
+RUNPATH_gcc_SunOS = -Wl,-R,
+RUNPATH_studio_SunOS = -R
+TOOL_LDFLAGS_gcc_Linux = -Wl,-z,relro -Wl,-z,now
+TOOL_LDFLAGS_gcc_SunOS = -Wl,-z,now
+TOOL_LDFLAGS_studio_SunOS = -mt -z now
+# How the tool gets its C++ runtime, as the CMake build links it: GCC's libstdc++.so is not on
+# Solaris 10 hosts.
+TOOL_RUNTIME_gcc_Linux = -static-libstdc++ -static-libgcc
+TOOL_RUNTIME_gcc_SunOS = -static-libstdc++ -static-libgcc
+TOOL_RUNTIME_studio_SunOS =
+
+LIB_CXX = $(CXX) $(CXXFLAGS) $(MODEL) $(LIB_CXXFLAGS_$(FAMILY)) $(CXXSTD) $(CONFIG_DEFS) \
+	-DVMANGLE_RELEASE=\"$(VERSION)\" -Isrc/common/include -Isrc/common/lib
+TOOL_CXX = $(CXX) $(CXXFLAGS) $(MODEL) $(TOOL_CXXFLAGS_$(FAMILY)) $(CXXSTD) $(CONFIG_DEFS) \
+	-DVMANGLE_VERSION=\"$(VERSION)\" -DVMANGLE_DEFAULT_KEY_FILE=\"$(DEFAULT_KEY_FILE)\" \
+	-Isrc/common/lib -Isrc/common/include
+
+# Every object depends on the settings and on every header it may include.
+LIB_HEADERS = src/common/include/vmangle.h src/common/include/vmangle_jni.h src/common/lib/attributes.h \
+	src/common/lib/cloexec.h \
+	src/common/lib/escape.h src/common/lib/hexdigit.h src/common/lib/keytable.h src/common/lib/wipe.h
+TOOL_HEADERS = $(LIB_HEADERS) src/tools/vmangle/edit.h src/tools/vmangle/file_commands.h \
+	src/tools/vmangle/key_commands.h src/tools/vmangle/mangle_commands.h src/tools/vmangle/messages.h \
+	src/tools/vmangle/no_dump.h src/tools/vmangle/options.h src/tools/vmangle/secret_input.h \
+	src/tools/vmangle/signals.h
+DEPS = $(B)/config.mk mk/vmangle.mk
+
+LIB_OBJECTS = $(B)/obj/md5c.o $(B)/obj/Vmangle_jni.o $(B)/obj/keytable.o
+TOOL_OBJECTS = $(B)/obj/main.o $(B)/obj/options.o $(B)/obj/messages.o $(B)/obj/secret_input.o \
+	$(B)/obj/mangle_commands.o $(B)/obj/file_commands.o $(B)/obj/edit.o $(B)/obj/key_commands.o \
+	$(B)/obj/no_dump.o
+
+all: $(B)/lib/$(LIBFILE) $(B)/bin/vmangle $(B)/java/$(JAR)
+
+# ---- The library ----
+$(B)/obj/md5c.o: src/common/lib/md5c.cpp $(LIB_HEADERS) $(DEPS)
+	@mkdir -p $(B)/obj
+	$(LIB_CXX) $(MD5_CXXFLAGS_$(FAMILY)) -c src/common/lib/md5c.cpp -o $@
+$(B)/obj/Vmangle_jni.o: src/common/libVmangle/Vmangle_jni.cpp $(LIB_HEADERS) $(B)/java/$(JAR) $(DEPS)
+	@mkdir -p $(B)/obj
+	$(LIB_CXX) -I$(B)/java/jni $(JNI_INCLUDES) -c src/common/libVmangle/Vmangle_jni.cpp -o $@
+$(B)/obj/keytable.o: src/common/lib/keytable.cpp $(LIB_HEADERS) $(DEPS)
+	@mkdir -p $(B)/obj
+	$(LIB_CXX) -DVMANGLE_DEFAULT_KEY_FILE=\"$(DEFAULT_KEY_FILE)\" -c src/common/lib/keytable.cpp -o $@
+
+$(B)/lib/$(LIBFILE): $(LIB_OBJECTS) $(MAP)
+	@mkdir -p $(B)/lib
+	$(CXX) $(CXXFLAGS) $(MODEL) $(LDFLAGS) $(LIB_LDFLAGS_$(TARGET)) -o $@ $(LIB_OBJECTS) $(LIB_LIBS_$(TARGET))
+	rm -f $(B)/lib/$(SONAME) $(B)/lib/libVmangle.so
+	ln -s $(LIBFILE) $(B)/lib/$(SONAME)
+	ln -s $(SONAME) $(B)/lib/libVmangle.so
+
+# ---- The tool ----
+$(B)/obj/main.o: src/tools/vmangle/main.cpp $(TOOL_HEADERS) $(DEPS)
+	@mkdir -p $(B)/obj
+	$(TOOL_CXX) -c src/tools/vmangle/main.cpp -o $@
+$(B)/obj/options.o: src/tools/vmangle/options.cpp $(TOOL_HEADERS) $(DEPS)
+	@mkdir -p $(B)/obj
+	$(TOOL_CXX) -c src/tools/vmangle/options.cpp -o $@
+$(B)/obj/messages.o: src/tools/vmangle/messages.cpp $(TOOL_HEADERS) $(DEPS)
+	@mkdir -p $(B)/obj
+	$(TOOL_CXX) -c src/tools/vmangle/messages.cpp -o $@
+$(B)/obj/secret_input.o: src/tools/vmangle/secret_input.cpp $(TOOL_HEADERS) $(DEPS)
+	@mkdir -p $(B)/obj
+	$(TOOL_CXX) -c src/tools/vmangle/secret_input.cpp -o $@
+$(B)/obj/mangle_commands.o: src/tools/vmangle/mangle_commands.cpp $(TOOL_HEADERS) $(DEPS)
+	@mkdir -p $(B)/obj
+	$(TOOL_CXX) -c src/tools/vmangle/mangle_commands.cpp -o $@
+$(B)/obj/file_commands.o: src/tools/vmangle/file_commands.cpp $(TOOL_HEADERS) $(DEPS)
+	@mkdir -p $(B)/obj
+	$(TOOL_CXX) -c src/tools/vmangle/file_commands.cpp -o $@
+$(B)/obj/edit.o: src/tools/vmangle/edit.cpp $(TOOL_HEADERS) $(DEPS)
+	@mkdir -p $(B)/obj
+	$(TOOL_CXX) -c src/tools/vmangle/edit.cpp -o $@
+$(B)/obj/key_commands.o: src/tools/vmangle/key_commands.cpp $(TOOL_HEADERS) $(DEPS)
+	@mkdir -p $(B)/obj
+	$(TOOL_CXX) -c src/tools/vmangle/key_commands.cpp -o $@
+$(B)/obj/no_dump.o: src/tools/vmangle/no_dump.cpp $(TOOL_HEADERS) $(DEPS)
+	@mkdir -p $(B)/obj
+	$(TOOL_CXX) -c src/tools/vmangle/no_dump.cpp -o $@
+
+# The installed tool finds the library beside it wherever the tree is unpacked.
+$(B)/bin/vmangle: $(TOOL_OBJECTS) $(B)/lib/$(LIBFILE)
+	@mkdir -p $(B)/bin
+	$(CXX) $(CXXFLAGS) $(MODEL) $(CXXSTD) $(LDFLAGS) $(TOOL_LDFLAGS_$(TARGET)) \
+		$(RUNPATH_$(TARGET))'$$ORIGIN/../lib' -o $@ $(TOOL_OBJECTS) $(B)/lib/$(LIBFILE) $(TOOL_RUNTIME_$(TARGET))
+
+# ---- The jar, and the JNI header that the natives compile against ----
+$(B)/java/$(JAR): src/common/java/zorv/common/server/VMangle.java LICENSE $(DEPS)
+	rm -rf $(B)/java
+	mkdir -p $(B)/java/classes $(B)/java/jni $(B)/java/meta/META-INF
+	$(JAVA_HOME)/bin/javac -Xlint:all -Werror $(JAVAC_RELEASE) -d $(B)/java/classes -h $(B)/java/jni \
+		src/common/java/zorv/common/server/VMangle.java
+	cp LICENSE $(B)/java/meta/META-INF/LICENSE
+	{ echo 'Automatic-Module-Name: zorv.common.server'; echo 'Implementation-Title: vmangle'; \
+	  echo 'Implementation-Version: $(VERSION)'; echo 'Implementation-Vendor: libVmangle developers'; \
+	} >$(B)/java/MANIFEST.MF
+	$(JAVA_HOME)/bin/jar cfm $@ $(B)/java/MANIFEST.MF -C $(B)/java/meta META-INF/LICENSE \
+		-C $(B)/java/classes zorv
+
+# ---- The self-check: the published vectors through the library, and a run of the tool ----
+$(B)/obj/selfcheck.o: tests/selfcheck/selfcheck.c src/common/include/vmangle.h $(DEPS)
+	@mkdir -p $(B)/obj
+	$(CC) $(CFLAGS) $(MODEL) $(CSTD_$(FAMILY)) -Isrc/common/include -c tests/selfcheck/selfcheck.c -o $@
+$(B)/selfcheck: $(B)/obj/selfcheck.o $(B)/lib/$(LIBFILE)
+	$(CC) $(CFLAGS) $(MODEL) $(LDFLAGS) $(RUNPATH_$(TARGET))$(B)/lib -o $@ $(B)/obj/selfcheck.o \
+		$(B)/lib/$(LIBFILE)
+
+# Key files must not be readable by others, and a checkout does not keep modes: the check uses a copy.
+check: all $(B)/selfcheck
+	rm -f $(B)/test.keyblocks
+	cp tests/data/test.keyblocks $(B)/test.keyblocks
+	chmod 600 $(B)/test.keyblocks
+	@status=0; VMANGLE_KEY_FILE=$(B)/test.keyblocks; export VMANGLE_KEY_FILE; \
+	$(B)/selfcheck tests/vectors/vectors.txt || status=1; \
+	sh tests/selfcheck/smoke.sh $(B)/bin/vmangle $(B)/test.keyblocks tests/vectors/vectors.txt $(B)/smoke \
+		|| status=1; \
+	exit $$status
+
+# ---- Install, and the Solaris package of what install installs ----
+install: all
+	umask 022 && mkdir -p $(DESTDIR)$(BINDIR) $(DESTDIR)$(LIBDIR)/jni $(DESTDIR)$(INCLUDEDIR) $(DESTDIR)$(JAVADIR) \
+		$(DESTDIR)$(MAN1DIR) $(DESTDIR)$(DOCDIR)
+	cp $(B)/lib/$(LIBFILE) $(DESTDIR)$(LIBDIR)/$(LIBFILE)
+	chmod 755 $(DESTDIR)$(LIBDIR)/$(LIBFILE)
+	rm -f $(DESTDIR)$(LIBDIR)/$(SONAME) $(DESTDIR)$(LIBDIR)/libVmangle.so $(DESTDIR)$(LIBDIR)/jni/libVmangle.so
+	ln -s $(LIBFILE) $(DESTDIR)$(LIBDIR)/$(SONAME)
+	ln -s $(SONAME) $(DESTDIR)$(LIBDIR)/libVmangle.so
+	ln -s ../$(SONAME) $(DESTDIR)$(LIBDIR)/jni/libVmangle.so
+	cp $(B)/bin/vmangle $(DESTDIR)$(BINDIR)/vmangle
+	chmod 755 $(DESTDIR)$(BINDIR)/vmangle
+	cp src/common/include/vmangle.h src/common/include/vmangle_jni.h $(DESTDIR)$(INCLUDEDIR)
+	chmod 644 $(DESTDIR)$(INCLUDEDIR)/vmangle.h $(DESTDIR)$(INCLUDEDIR)/vmangle_jni.h
+	cp $(B)/java/$(JAR) $(DESTDIR)$(JAVADIR)/$(JAR)
+	chmod 644 $(DESTDIR)$(JAVADIR)/$(JAR)
+	rm -f $(DESTDIR)$(JAVADIR)/vmangle.jar
+	ln -s $(JAR) $(DESTDIR)$(JAVADIR)/vmangle.jar
+	cp src/tools/vmangle/vmangle.1 $(DESTDIR)$(MAN1DIR)/vmangle.1
+	chmod 644 $(DESTDIR)$(MAN1DIR)/vmangle.1
+	cp LICENSE $(DESTDIR)$(DOCDIR)/LICENSE
+	chmod 644 $(DESTDIR)$(DOCDIR)/LICENSE
+
+# The package's files are those of an install into a staging tree, so the two cannot differ.
+prototype: all
+	rm -rf $(B)/pkg
+	$(MAKE) -f $(B)/config.mk -f mk/vmangle.mk install DESTDIR=$(B)/pkg/root
+	sh mk/package.sh prototype $(B)/pkg $(PREFIX) $(VERSION) $(PKG)
+
+package: prototype
+	sh mk/package.sh package $(B)/pkg $(PREFIX) $(VERSION) $(PKG)

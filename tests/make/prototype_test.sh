@@ -1,0 +1,71 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
+# The Solaris package's prototype lists exactly what make install installs, each directory and file
+# with its mode and the owner root:bin and each link with its target, and each file entry takes the
+# bytes that install installs; pkginfo carries the package's name, version, architecture and category.
+# Usage: prototype_test.sh SOURCE_DIR BUILDDIR VERSION SETTING...   (SETTING: NAME=VALUE for make)
+set -u
+src=$1 build=$2 version=$3
+shift 3
+prefix=/opt/vmangle
+cd "$src" || exit 2
+rm -rf "$build"
+log=$build.log
+trap 'rm -f "$log"' EXIT
+failures=0
+fail() {
+    echo "FAIL: $*"
+    failures=$((failures + 1))
+}
+if ! make -j2 BUILDDIR="$build" PREFIX=$prefix "$@" prototype >"$log" 2>&1 ||
+    ! make BUILDDIR="$build" PREFIX=$prefix DESTDIR="$build/dest" "$@" install >>"$log" 2>&1; then
+    tail -n 40 "$log"
+    echo "FAIL: make prototype or make install failed"
+    exit 1
+fi
+pkg=$build/pkg
+
+# What install installed, in the prototype's terms, from find's own view of the tree.
+(cd "$build/dest" && find ".$prefix" -printf '%y %p %m %l\n') | sed 's/^\(.\) \./\1 /' |
+    while read -r type path mode target; do
+        case $type in
+        d) echo "d none $path $mode root bin" ;;
+        f) echo "f none $path $mode root bin" ;;
+        l) echo "s none $path=$target" ;;
+        *) echo "? $path" ;;
+        esac
+    done | sed 's/ \([0-7][0-7][0-7]\) root bin$/ 0\1 root bin/' | LC_ALL=C sort >"$build/installed"
+grep -q . "$build/installed" || fail "make install installed nothing under $prefix"
+
+# The prototype without its pkginfo line, and with each file's staged copy taken out of its path.
+grep -v '^i ' "$pkg/prototype" | sed 's/^\(f none [^=]*\)=[^ ]* /\1 /' | LC_ALL=C sort >"$build/listed"
+diff "$build/installed" "$build/listed" >"$build/diff" ||
+    fail "the prototype does not list what install installs (< install, > prototype): $(cat "$build/diff")"
+
+# Each file's staged copy is what install installed, and the pkginfo line names the pkginfo.
+while read -r type class path _; do
+    case $type in
+    f) cmp -s "${path#*=}" "$build/dest${path%%=*}" || fail "$path: the staged copy differs from the installed file" ;;
+    i) [ "$class" = "pkginfo=$pkg/pkginfo" ] || fail "the prototype's pkginfo line is '$type $class'" ;;
+    esac
+done <"$pkg/prototype"
+
+field() { sed -n "s/^$1=//p" "$pkg/pkginfo"; }
+[ "$(field VERSION)" = "$version" ] || fail "pkginfo VERSION is '$(field VERSION)', expected $version"
+[ "$(field ARCH)" = "$(uname -m)" ] || fail "pkginfo ARCH is '$(field ARCH)', expected $(uname -m)"
+[ "$(field CATEGORY)" = application ] || fail "pkginfo CATEGORY is '$(field CATEGORY)'"
+# A package abbreviation: a letter, then at most 31 letters, digits, + or -.
+field PKG | grep -Eqx '[A-Za-z][A-Za-z0-9+-]{0,31}' || fail "pkginfo PKG '$(field PKG)' is no package name"
+field NAME | grep -q vmangle || fail "pkginfo NAME '$(field NAME)' does not name vmangle"
+[ "$(grep -c '^[A-Z_]*=' "$pkg/pkginfo")" = "$(grep -c . "$pkg/pkginfo")" ] || fail "pkginfo has a line that is no field"
+
+# On Linux, make package stops with a clear message rather than a half package.
+if command -v pkgmk >/dev/null; then
+    echo "note: pkgmk is installed; make package is not tried here"
+elif make BUILDDIR="$build" PREFIX=$prefix "$@" package >"$log" 2>&1; then
+    fail "make package succeeded without pkgmk"
+else
+    grep -q '^package: pkgmk and pkgtrans are Solaris tools' "$log" || fail "make package without pkgmk: $(tail -n 3 "$log")"
+fi
+echo "prototype: $(grep -c . "$build/listed") entries checked"
+[ "$failures" = 0 ]

@@ -1,0 +1,93 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
+# The plain make build and the CMake build make the same products from the same sources and flags:
+# the library's exports, both binaries' imports, dynamic tags and segments, each compilation unit's
+# name and the code-generation flags GCC records for it, the configure decisions, the release and
+# key-file strings, and the jar's contents. The make rules' header lists name every header of src/,
+# so that a changed header builds again what includes it.
+# Usage: same_as_cmake_test.sh SOURCE_DIR MAKE_BUILDDIR CMAKE_LIB CMAKE_TOOL CMAKE_JAR "CMAKE_DEFINITIONS"
+#        NM READELF JAR
+set -u
+src=$1 mb=$2 clib=$3 ctool=$4 cjar=$5 cdefs=$6 nm=$7 readelf=$8 jar=$9
+mlib=$(ls "$mb"/lib/libVmangle.so.*.*.* 2>/dev/null)
+mtool=$mb/bin/vmangle
+mjar=$(ls "$mb"/java/vmangle-*.jar 2>/dev/null)
+for f in "$mlib" "$mtool" "$mjar" "$mb/config.mk"; do
+    [ -f "$f" ] || { echo "FAIL: the make build has no $f"; exit 1; }
+done
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+failures=0
+
+# same WHAT COMMAND: COMMAND FILE prints the same for the CMake file and the make file.
+same() {
+    local what=$1 cfile=$2 mfile=$3
+    shift 3
+    "$@" "$cfile" >"$work/cmake" 2>&1
+    "$@" "$mfile" >"$work/make" 2>&1
+    if [ ! -s "$work/cmake" ]; then
+        echo "FAIL: $what: nothing to compare"
+        failures=$((failures + 1))
+    elif diff "$work/cmake" "$work/make" >"$work/diff"; then
+        echo "same: $what ($(wc -l <"$work/cmake") lines)"
+    else
+        echo "FAIL: $what differs (< CMake, > make):"
+        cat "$work/diff"
+        failures=$((failures + 1))
+    fi
+}
+
+exports() { "$nm" -D --defined-only "$1" | awk '{ print $NF }' | sort; }
+imports() { "$nm" -D --undefined-only "$1" | awk '{ print $NF }' | sort; }
+tags() { "$readelf" -dW "$1" | sed -n 's/^ *0x[0-9a-f]* (\(NEEDED\|SONAME\|FLAGS\|FLAGS_1\|RUNPATH\|RPATH\)) *\(.*\)/\1 \2/p'; }
+segments() { "$readelf" -lW "$1" | awk '/^  [A-Z_]+ / { print $1 }' | sort -u; }
+# Each compilation unit: its file's name and the producer, which with GCC holds the code-generation
+# switches (not -D, -I or -W).
+units() {
+    "$readelf" --debug-dump=info "$1" | awk '
+        /DW_TAG_compile_unit/ { unit = 1; producer = ""; next }
+        unit && /DW_AT_producer/ { sub(/.*DW_AT_producer *: (\(indirect string[^)]*\): )?/, ""); producer = $0 }
+        unit && /DW_AT_name/ { sub(/.*: /, ""); n = split($0, p, "/"); print p[n] ": " producer; unit = 0 }' | sort
+}
+marks() { strings -a "$1" | grep -E '@\(#\)|keyblocks|^libVmangle [0-9]|^[0-9]+\.[0-9]+\.[0-9]+$' | sort; }
+jar_contents() {
+    local d file
+    d=$work/jar$RANDOM
+    case $1 in /*) file=$1 ;; *) file=$PWD/$1 ;; esac
+    mkdir "$d" && (cd "$d" && "$jar" xf "$file" && find . -type f | sort | xargs cksum)
+}
+
+same "library exports" "$clib" "$mlib" exports
+same "library imports" "$clib" "$mlib" imports
+same "tool imports" "$ctool" "$mtool" imports
+same "library dynamic tags" "$clib" "$mlib" tags
+same "tool dynamic tags" "$ctool" "$mtool" tags
+same "library segments" "$clib" "$mlib" segments
+same "tool segments" "$ctool" "$mtool" segments
+same "library compilation units" "$clib" "$mlib" units
+same "tool compilation units" "$ctool" "$mtool" units
+same "library what-strings and key file" "$clib" "$mlib" marks
+same "tool version and key file" "$ctool" "$mtool" marks
+same "jar contents" "$cjar" "$mjar" jar_contents
+
+printf '%s\n' $cdefs | sort >"$work/cmake.defs"
+sed -n 's/^CONFIG_DEFS =//p' "$mb/config.mk" | tr ' ' '\n' | sed -n 's/^-D//p' | sort >"$work/make.defs"
+if diff "$work/cmake.defs" "$work/make.defs" >"$work/diff"; then
+    echo "same: configure decisions ($(wc -l <"$work/cmake.defs") found)"
+else
+    echo "FAIL: configure decisions differ (< CMake, > make):"
+    cat "$work/diff"
+    failures=$((failures + 1))
+fi
+
+(cd "$src" && find src -name '*.h' | sort) >"$work/headers"
+sed -e ':a' -e '/\\$/N; s/\\\n//; ta' "$src/mk/vmangle.mk" | sed -n 's/^\(LIB\|TOOL\)_HEADERS = //p' |
+    tr ' \t' '\n\n' | grep '^src/' | sort -u >"$work/listed"
+if diff "$work/headers" "$work/listed" >"$work/diff"; then
+    echo "same: headers of src/ and those in mk/vmangle.mk ($(wc -l <"$work/headers"))"
+else
+    echo "FAIL: the headers of src/ (<) and those that mk/vmangle.mk lists (>) differ:"
+    cat "$work/diff"
+    failures=$((failures + 1))
+fi
+[ "$failures" = 0 ]
