@@ -36,7 +36,7 @@ as_kept() {
 # no_leftovers NAME DIR: no temporary file was left in DIR.
 no_leftovers() {
     local left
-    left=$(find "$2" -maxdepth 1 -name '.*.??????' -newer "$work/key")
+    left=$(find "$2" -maxdepth 1 -name '.vmangle.??????' -newer "$work/key")
     [ -z "$left" ] || fail "$1: temporary files left: $left"
 }
 
@@ -97,7 +97,7 @@ stat -c %a "$f" >"$0.mode"; cat "$f" >"$0.text"; printf "c=3\n" >>"$f"'
     [ "${#args[@]}" = 3 ] && [ "${args[0]}" = --opt ] && [ "${args[1]}" = "two words" ] ||
         fail "the editor's arguments: $(printf '%q ' "${args[@]}")"
     case ${args[2]:-} in
-    "$work/.$odd."??????) ;;
+    "$work/.vmangle."??????) ;;
     *) fail "the copy is not beside the file: ${args[2]:-}" ;;
     esac
     [ ! -e pwned ] || fail "the file name was run as a command"
@@ -157,6 +157,14 @@ stat -c %a "$f" >"$0.mode"; cat "$f" >"$0.text"; printf "c=3\n" >>"$f"'
     is_signed "a link is edited through" real/app.conf "${text}c=3"$'\n'
     no_leftovers "a link" real
 
+    # A name as long as a name may be: the copy's own name is short.
+    local longest
+    longest=$(head -c 250 /dev/zero | tr '\0' n).conf
+    signed_text "$text" >"$longest"
+    VISUAL=$work/bin/append t "the longest name" 0 "" "" "$V" edit "$longest"
+    is_signed "the longest name" "$longest" "${text}c=3"$'\n'
+    rm -f "$longest"
+
     signed_text "$text" >owned.conf
     if [ "$(id -u)" = 0 ]; then
         chown nobody:nogroup owned.conf
@@ -182,11 +190,11 @@ stat -c %a "$f" >"$0.mode"; cat "$f" >"$0.text"; printf "c=3\n" >>"$f"'
     signed_text "$text" >busy.conf
     VISUAL=$work/bin/meanwhile run "$V" edit busy.conf
     [ "$rc" = 2 ] || fail "a change meanwhile: exit status $rc"
-    [[ $err == $'vmangle: busy.conf: was changed by another program meanwhile; not replaced\nvmangle: busy.conf: the edited text is kept in '"$work"/.busy.conf.??????$'\n' ]] ||
+    [[ $err == $'vmangle: busy.conf: was changed by another program meanwhile; not replaced\nvmangle: busy.conf: the edited text is kept in '"$work"/.vmangle.??????$'\n' ]] ||
         fail "a change meanwhile: stderr $(printf '%q' "$err")"
     same_file "a change meanwhile is kept" busy.conf "$(signed_text "$text")"$'\nlate=1\n'
     local kept
-    kept=$(find . -maxdepth 1 -name '.busy.conf.??????')
+    kept=$(find . -maxdepth 1 -name '.vmangle.??????')
     [ -n "$kept" ] && is_signed "the edited text is kept" "$kept" "${text}c=3"$'\n'
     rm -f "$kept"
 
@@ -327,6 +335,11 @@ section_replace() {
         "${as[@]}" sign --replace ro/app.conf
     as_kept "replace in a read-only directory" ro/app.conf
     chmod 755 ro
+    local longest
+    longest=$(head -c 250 /dev/zero | tr '\0' n).conf
+    signed_text "$text" >"$longest"
+    t "replace the longest name" 0 "" "" "$V" sign --replace "$longest"
+    is_signed "replace the longest name" "$longest" "$text"
     t "replace refuses standard input" 2 "" "^vmangle: sign: cannot sign standard input" "$V" sign --replace -
 
     # Past the file-size limit (1024 bytes) the copy or its digest line cannot be written: the message

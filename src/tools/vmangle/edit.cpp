@@ -28,6 +28,7 @@ namespace {
 
 constexpr char kPrefix[] = "#VMD5_DIGEST=";
 constexpr std::size_t kPieceMax = 1023;  // the library reads a file in pieces of at most this many bytes
+constexpr char kTempName[] = ".vmangle.XXXXXX";  // hidden; mkstemp makes it unique, with O_EXCL
 
 // The length and MD5 of the bytes a pass saw: enough to tell a file that changed from one that did not.
 struct Seen {
@@ -115,8 +116,10 @@ bool open_target(const char* name, Target& t)
 
 bool make_temp(const Target& t, Temp& tmp)
 {
+    // A name of its own rather than one made from the file's: that one may already be as long as a
+    // name may be.
     std::size_t slash = t.path.rfind('/');
-    std::string name = t.path.substr(0, slash + 1) + "." + t.path.substr(slash + 1) + ".XXXXXX";
+    std::string name = t.path.substr(0, slash + 1) + kTempName;
     int fd = ::mkstemp(&name[0]);
     if (fd < 0) {
         std::string dir = t.path.substr(0, slash == 0 ? 1 : slash);
