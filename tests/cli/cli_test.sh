@@ -542,7 +542,7 @@ vmangle |digest edit keycheck keygen mangle sign unmangle verify
 vmangle ve|verify 
 vmangle --|--help --version 
 vmangle verify --q|--quiet 
-vmangle sign --|--files-from= --help --keyed --null --replace 
+vmangle sign --|--files-from= --force --help --keyed --null --replace 
 vmangle edit --|--force --help --keyed 
 vmangle mangle --|--allow-empty --help --keep-cr --truncate 
 vmangle edit ap|app.conf apple.conf 

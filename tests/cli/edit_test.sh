@@ -50,16 +50,49 @@ read_only_dir() {
     as=("$V")
     if [ "$(id -u)" = 0 ]; then
         chown -R nobody:nogroup "$1"
-        chmod 755 "$work"
-        if [ ! -x "$work/nobody/vmangle" ]; then
-            mkdir -p "$work/nobody"
-            cp "$V" "$(ldd "$V" | awk '$1 ~ /^libVmangle/ { print $3 }')" "$work/nobody/"
-        fi
-        as=(setpriv --reuid=nobody --regid=nogroup --clear-groups
-            env LD_LIBRARY_PATH="$work/nobody" "$work/nobody/vmangle")
+        as_nobody
     fi
     chmod 555 "$1"
     keep "$1/app.conf"
+}
+
+# as_nobody: sets the caller's `as` to the words that run, as root, the tool as nobody (see read_only_dir).
+as_nobody() {
+    chmod 755 "$work"
+    if [ ! -x "$work/nobody/vmangle" ]; then
+        mkdir -p "$work/nobody"
+        cp "$V" "$(ldd "$V" | awk '$1 ~ /^libVmangle/ { print $3 }')" "$work/nobody/"
+    fi
+    as=(setpriv --reuid=nobody --regid=nogroup --clear-groups
+        env LD_LIBRARY_PATH="$work/nobody" "$work/nobody/vmangle")
+}
+
+# A user who may write a file of another's, in a directory of its own, cannot give the new file that
+# owner: edit and sign --replace refuse, edit before the editor runs (one line, no edited text kept),
+# and leave the file as it was;
+# --force replaces it, owned by this user. Needs root, to run the tool as nobody.
+owner_is_not_taken() {
+    [ "$(id -u)" = 0 ] || return 0
+    local text=$'a=1\nb=2\n' as cmd
+    as_nobody
+    mkdir -p theirs
+    chown nobody:nogroup theirs
+    for cmd in edit "sign --replace"; do
+        signed_text "$text" >theirs/app.conf
+        chown root:nogroup theirs/app.conf
+        chmod 664 theirs/app.conf
+        keep theirs/app.conf
+        VISUAL=$work/bin/append t "$cmd: another's file" 2 "" \
+            "^vmangle: theirs/app.conf: cannot give the new file its owner: Operation not permitted; not replaced \(--force" \
+            "${as[@]}" $cmd theirs/app.conf
+        as_kept "$cmd: another's file" theirs/app.conf
+        no_leftovers "$cmd: another's file" theirs
+        VISUAL=$work/bin/append t "$cmd --force: another's file" 0 "" \
+            "^vmangle: theirs/app.conf: the new file is owned by this user: its owner could not be kept$" \
+            "${as[@]}" $cmd --force theirs/app.conf
+        [ "$(stat -c '%U:%G %a' theirs/app.conf)" = "nobody:nogroup 664" ] ||
+            fail "$cmd --force: another's file is $(stat -c '%U:%G %a' theirs/app.conf)"
+    done
 }
 
 section_edit() {
@@ -198,6 +231,7 @@ stat -c %a "$f" >"$0.mode"; cat "$f" >"$0.text"; printf "c=3\n" >>"$f"'
     [ -n "$kept" ] && is_signed "the edited text is kept" "$kept" "${text}c=3"$'\n'
     rm -f "$kept"
 
+    owner_is_not_taken
     edit_waits_for_sign
     edit_waits_for_sign linked
     edit_ended_by_a_signal
@@ -340,6 +374,8 @@ section_replace() {
     signed_text "$text" >"$longest"
     t "replace the longest name" 0 "" "" "$V" sign --replace "$longest"
     is_signed "replace the longest name" "$longest" "$text"
+    t "--force is for --replace" 2 "" "^vmangle: sign: --force applies to --replace; try 'vmangle sign --help'$" \
+        "$V" sign --force two.conf
     t "replace refuses standard input" 2 "" "^vmangle: sign: cannot sign standard input" "$V" sign --replace -
 
     # Past the file-size limit (1024 bytes) the copy or its digest line cannot be written: the message

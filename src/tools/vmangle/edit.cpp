@@ -210,14 +210,38 @@ bool unchanged_since_copy(const Target& t)
            seen_now(fileno(t.fp), now) && same(now, t.whole);
 }
 
-// Gives the new file the old one's owner, group and mode, as far as this process may. Bits that would
-// grant more than the old file did are dropped: the set-id bits under a new owner, the group's bits
-// under a new group.
-bool keep_owner_and_mode(const Target& t, int fd)
+// Gives the new file `fd` the old one's owner and group. Where this process may not, another user
+// would own the file and could change its mode, so that is refused unless `force`; it is then this
+// user's, and `*group` tells whether the group was kept. False after reporting a refusal.
+bool keep_owner(const Target& t, int fd, bool force, bool* group)
 {
     bool owner = ::fchown(fd, t.st.st_uid, t.st.st_gid) == 0;
     int err = errno;
-    bool group = owner || ::fchown(fd, static_cast<uid_t>(-1), t.st.st_gid) == 0;
+    *group = owner || ::fchown(fd, static_cast<uid_t>(-1), t.st.st_gid) == 0;
+    if (owner || force) return true;
+    error("%s: cannot give the new file its owner%s: %s; not replaced (--force replaces it, owned by this user)",
+          shown(t.name).c_str(), *group ? "" : " and group", std::strerror(err));
+    return false;
+}
+
+// Whether the new file can take the old one's owner and group, tried on the copy before the editor
+// runs, so that a refusal comes before the work. The copy stays this user's, for the editor.
+bool owner_can_be_kept(const Target& t, int fd, bool force)
+{
+    bool group;
+    if (!keep_owner(t, fd, force, &group)) return false;
+    return ::fchown(fd, ::geteuid(), static_cast<gid_t>(-1)) == 0 || force;
+}
+
+// Gives the new file the old one's owner, group and mode, as far as `force` lets it go. Bits that would
+// grant more than the old file did are dropped: the set-id bits under a new owner, the group's bits
+// under a new group.
+bool keep_owner_and_mode(const Target& t, int fd, bool force)
+{
+    bool group;
+    if (!keep_owner(t, fd, force, &group)) return false;
+    struct stat now;
+    bool owner = fstat(fd, &now) == 0 && now.st_uid == t.st.st_uid && group;
     mode_t mode = t.st.st_mode & (owner ? 07777 : 0777);
     if (!group) mode &= ~static_cast<mode_t>(S_IRWXG);
     if (::fchmod(fd, mode) != 0) {
@@ -229,7 +253,7 @@ bool keep_owner_and_mode(const Target& t, int fd)
                    group ? "the new file is owned by this user: its owner could not be kept"
                          : "the new file is owned by this user and group, without group permissions: its "
                            "owner and group could not be kept",
-                   err);
+                   0);
     return true;
 }
 
@@ -237,7 +261,7 @@ bool keep_owner_and_mode(const Target& t, int fd)
 // owner and mode and renames it over the old file, so that a reader sees one or the other, whole.
 // Failures are reported against the file the user named: the temporary file is the caller's to
 // mention, when it keeps it.
-bool replace_with_signed(Target& t, Temp& tmp, bool keyed)
+bool replace_with_signed(Target& t, Temp& tmp, bool keyed, bool force)
 {
     FILE* out = ::fdopen(tmp.fd, "r+");
     if (!out) {
@@ -252,7 +276,7 @@ bool replace_with_signed(Target& t, Temp& tmp, bool keyed)
         file_error(t.name, "cannot write its new copy", errno);
         ok = false;
     }
-    ok = ok && keep_owner_and_mode(t, fileno(out));
+    ok = ok && keep_owner_and_mode(t, fileno(out), force);
     if (std::fclose(out) != 0 && ok) {
         file_error(t.name, "cannot write its new copy", errno);
         ok = false;
@@ -374,12 +398,12 @@ bool reopen_edited(Temp& tmp, const char* name)
 
 }  // namespace
 
-int replace_signed(const char* name, bool keyed)
+int replace_signed(const char* name, bool keyed, bool force)
 {
     Target t;
     Temp tmp;
     if (!open_target(name, t) || !make_temp(t, tmp) || !copy_text(t, tmp)) return kExitError;
-    return replace_with_signed(t, tmp, keyed) ? kExitOk : kExitError;
+    return replace_with_signed(t, tmp, keyed, force) ? kExitOk : kExitError;
 }
 
 int run_edit(const Command& cmd, const Options& opt, int argc, char** argv)
@@ -407,7 +431,7 @@ int run_edit(const Command& cmd, const Options& opt, int argc, char** argv)
     }
 
     Temp tmp;
-    if (!make_temp(t, tmp) || !copy_text(t, tmp)) return kExitError;
+    if (!make_temp(t, tmp) || !owner_can_be_kept(t, tmp.fd, opt.force) || !copy_text(t, tmp)) return kExitError;
     int status = run_editor(tmp.path.c_str());
     if (status == -1) return kExitError;
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
@@ -427,7 +451,7 @@ int run_edit(const Command& cmd, const Options& opt, int argc, char** argv)
     } else if (same(edited, t.text)) {
         file_error(t.name, "not changed", 0);
         return kExitOk;
-    } else if (replace_with_signed(t, tmp, opt.keyed)) {
+    } else if (replace_with_signed(t, tmp, opt.keyed, opt.force)) {
         return kExitOk;
     }
     tmp.keep = !tmp.path.empty();
