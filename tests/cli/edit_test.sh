@@ -275,13 +275,14 @@ edit_drops_what_the_library_drops() {
     done
 }
 
-# An edit ended by SIGTERM or SIGHUP ends its editor and removes the copy; the file stays as it was.
+# An edit ended by a signal (any that ends a process by default) ends its editor and removes the copy;
+# the file stays as it was.
 edit_ended_by_a_signal() {
     editor stuck 'touch "$0.started"
 i=0; while [ ! -e "$0.go" ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i + 1)); done
 printf "c=3\n" >>"$1"'
     local sig pid i
-    for sig in TERM HUP; do
+    for sig in TERM HUP USR1 ALRM PIPE; do
         signed_text $'a=1\n' >ended.conf
         keep ended.conf
         rm -f "$work/bin/stuck.started" "$work/bin/stuck.go"
@@ -393,4 +394,56 @@ section_replace() {
     as_kept "a copy past the file-size limit" big2000.conf
     no_leftovers "replace" .
     no_leftovers "replace" real
+}
+
+# A signal that ends edit or sign --replace while the copy is made or synced removes the copy, and the
+# tool ends by that signal; the file stays as it was. strace holds the tool in the phase: each write
+# (the copy's) or the sync of the signed copy is delayed, and the signal is sent meanwhile.
+section_signals() {
+    if ! strace -o /dev/null -e trace=getpid -e inject=getpid:delay_enter=1 true 2>/dev/null; then
+        echo "SKIP: strace cannot delay system calls here"
+        exit 77
+    fi
+    editor append 'printf "c=3\n" >>"$1"'
+    local text
+    text=$(head -c 4096 /dev/zero | tr "\\0" x | fold -w 63)$'\n'
+    local -a cases=(
+        # signal  command          delayed call
+        TERM      edit             write
+        USR1      edit             write
+        ALRM      edit             write
+        TERM      "sign --replace" write
+        USR1      "sign --replace" write
+        ALRM      "sign --replace" fsync
+        HUP       "sign --replace" fsync
+    )
+    local i sig cmd call pid rc copy
+    for ((i = 0; i < ${#cases[@]}; i += 3)); do
+        sig=${cases[i]} cmd=${cases[i + 1]} call=${cases[i + 2]}
+        signed_text "$text" >held.conf
+        keep held.conf
+        rm -f held.pid
+        VISUAL=$work/bin/append strace -o /dev/null -e trace="$call" -e inject="$call":delay_enter=400000 \
+            bash -c 'echo $$ >held.pid; exec "$@"' sh "$V" $cmd held.conf 2>/dev/null &
+        pid=$!
+        # The copy exists: it is being written; it holds its digest line: it is being synced.
+        copy=
+        for ((rc = 0; rc < 400; rc++)); do
+            copy=$(find . -maxdepth 1 -name '.vmangle.??????' | head -n 1)
+            if [ -n "$copy" ] && [ -s held.pid ] &&
+                { [ "$call" = write ] || grep -q '^#VMD5_DIGEST=' "$copy" 2>/dev/null; }; then
+                break
+            fi
+            copy=
+            sleep 0.02
+        done
+        [ -n "$copy" ] || fail "SIG$sig during $cmd ($call): the copy was never seen"
+        kill -"$sig" "$(cat held.pid)"
+        rc=0
+        wait "$pid" || rc=$?
+        [ "$rc" = $((128 + $(kill -l "$sig"))) ] || fail "SIG$sig during $cmd ($call): exit status $rc"
+        as_kept "SIG$sig during $cmd ($call)" held.conf
+        no_leftovers "SIG$sig during $cmd ($call)" .
+        find . -maxdepth 1 -name '.vmangle.??????' -delete  # so that the next case sees its own copy
+    done
 }

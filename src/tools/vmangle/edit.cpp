@@ -8,6 +8,7 @@
 #include "signals.h"
 #include "vmangle.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -76,6 +77,39 @@ struct Target {
     }
 };
 
+// While a copy exists, a signal that would end the tool removes it first, ends the editor too when one
+// runs, and then ends the tool as it would have: the copy is never left beside the file. The handler
+// reads what the code below changes only with these signals blocked.
+CaughtSignal g_ending[kEndingRoom];
+std::size_t g_ending_count = 0;
+const char* volatile g_copy = nullptr;
+volatile pid_t g_editor = -1;
+
+void end_replacing(int sig)
+{
+    if (g_editor > 0) ::kill(g_editor, sig);
+    if (g_copy) ::unlink(g_copy);
+    restore_signal(g_ending, g_ending_count, sig);
+    ::raise(sig);  // delivered once this handler returns
+}
+
+// Catches the ending signals for as long as it lives; made before the copy, and outlives it.
+class EndingCaught {
+public:
+    EndingCaught()
+    {
+        g_ending_count = ending_signals(g_ending);
+        struct sigaction sa;
+        std::memset(&sa, 0, sizeof sa);
+        sa.sa_handler = end_replacing;
+        block_while_handled(g_ending, g_ending_count, sa);
+        catch_signals(g_ending, g_ending_count, sa);
+    }
+    EndingCaught(const EndingCaught&) = delete;
+    EndingCaught& operator=(const EndingCaught&) = delete;
+    ~EndingCaught() { release_signals(g_ending, g_ending_count); }
+};
+
 // A private file beside the target, so that the rename stays on one file system; removed unless kept.
 struct Temp {
     std::string path;
@@ -84,7 +118,16 @@ struct Temp {
     ~Temp()
     {
         if (fd >= 0) ::close(fd);
-        if (!path.empty() && !keep) ::unlink(path.c_str());
+        if (!keep) forget(true);
+    }
+    // forget takes the copy from the handler's care, removing it first when `remove`; `path` is empty
+    // afterwards unless it stays for the user.
+    void forget(bool remove)
+    {
+        SignalsBlocked blocked(g_ending, g_ending_count);
+        if (remove && !path.empty()) ::unlink(path.c_str());
+        g_copy = nullptr;
+        if (remove) path.clear();
     }
 };
 
@@ -120,15 +163,23 @@ bool make_temp(const Target& t, Temp& tmp)
     // name may be.
     std::size_t slash = t.path.rfind('/');
     std::string name = t.path.substr(0, slash + 1) + kTempName;
-    int fd = ::mkstemp(&name[0]);
+    int fd;
+    {
+        // The handler learns of the copy as it comes to be.
+        SignalsBlocked blocked(g_ending, g_ending_count);
+        fd = ::mkstemp(&name[0]);
+        if (fd >= 0) {
+            tmp.path = name;
+            tmp.fd = fd;
+            g_copy = tmp.path.c_str();
+        }
+    }
     if (fd < 0) {
         std::string dir = t.path.substr(0, slash == 0 ? 1 : slash);
         error("%s: cannot create a temporary file in %s: %s", shown(t.name).c_str(), shown(dir.c_str()).c_str(),
               std::strerror(errno));
         return false;
     }
-    tmp.path = name;
-    tmp.fd = fd;
     // mkstemp gives mode 0600 where the umask is not consulted; older systems do consult it.
     if (::fchmod(fd, S_IRUSR | S_IWUSR) != 0 || !vmangle::set_cloexec(fd)) {
         file_error(t.name, "cannot set up a temporary file beside it", errno);
@@ -149,32 +200,71 @@ bool is_digest_line(char* p, std::size_t n, bool last)
     return MD5LineToDigest(p, ignored) == 0;
 }
 
+// The copy's text on its way to the copy: written in large blocks, as it is read.
+class CopyOut {
+public:
+    explicit CopyOut(int fd) : fd_(fd) {}
+    bool add(const char* p, std::size_t n)
+    {
+        if (used_ + n > sizeof buf_ && !flush()) return false;
+        std::memcpy(buf_ + used_, p, n);
+        used_ += n;
+        return true;
+    }
+    bool flush()
+    {
+        bool ok = write_all(fd_, buf_, used_);
+        used_ = 0;
+        return ok;
+    }
+
+private:
+    int fd_;
+    std::size_t used_ = 0;
+    char buf_[1 << 16];
+};
+
 // Copies the text of `t`, every piece that is not a digest line, to the temporary file, and notes what
 // it saw. Pieces are cut as the library cuts them: after a line feed, after 1023 bytes, at the end.
 bool copy_text(Target& t, const Temp& tmp)
 {
     std::rewind(t.fp);
     Digesting whole, text;
+    CopyOut out(tmp.fd);
+    char block[1 << 16];
     char piece[kPieceMax + 2];
-    std::size_t n = 0;
-    for (;;) {
-        int c = std::getc(t.fp);
-        if (c != EOF) piece[n++] = static_cast<char>(c);
-        if (n > 0 && (c == EOF || c == '\n' || n == kPieceMax)) {
-            whole.add(piece, n);
-            if (!is_digest_line(piece, n, c == EOF)) {
-                if (!write_all(tmp.fd, piece, n)) {
-                    file_error(t.name, "cannot write its new copy", errno);
-                    return false;
-                }
-                text.add(piece, n);
-            }
-            n = 0;
+    std::size_t n = 0;  // bytes of the piece so far
+    int write_error = 0;
+    // piece_done takes the piece as the library would; `last` when the file ends it.
+    auto piece_done = [&](bool last) {
+        whole.add(piece, n);
+        if (!is_digest_line(piece, n, last)) {
+            if (!out.add(piece, n)) write_error = errno;
+            text.add(piece, n);
         }
-        if (c == EOF) break;
+        n = 0;
+    };
+    while (!write_error) {
+        std::size_t got = std::fread(block, 1, sizeof block, t.fp);
+        if (got == 0) break;
+        for (const char* p = block; p < block + got && !write_error;) {
+            std::size_t room = std::min(kPieceMax - n, static_cast<std::size_t>(block + got - p));
+            const char* nl = static_cast<const char*>(std::memchr(p, '\n', room));
+            std::size_t take = nl ? static_cast<std::size_t>(nl - p) + 1 : room;
+            std::memcpy(piece + n, p, take);
+            n += take;
+            p += take;
+            if (nl || n == kPieceMax) piece_done(false);
+        }
     }
     if (std::ferror(t.fp)) {
         file_error(t.name, "read error", errno);
+        return false;
+    }
+    if (n > 0 && !write_error) piece_done(true);
+    if (!write_error && !out.flush()) write_error = errno;
+    if (write_error) {
+        file_error(t.name, "cannot write its new copy", write_error);
         return false;
     }
     t.whole = whole.finish();
@@ -286,11 +376,16 @@ bool replace_with_signed(Target& t, Temp& tmp, bool keyed, bool force)
         file_error(t.name, "was changed by another program meanwhile; not replaced", 0);
         return false;
     }
-    if (::rename(tmp.path.c_str(), t.path.c_str()) != 0) {
-        file_error(t.name, "cannot rename the new file over it", errno);
-        return false;
+    {
+        SignalsBlocked blocked(g_ending, g_ending_count);
+        if (::rename(tmp.path.c_str(), t.path.c_str()) != 0) {
+            int err = errno;
+            file_error(t.name, "cannot rename the new file over it", err);
+            return false;
+        }
+        tmp.forget(false);
+        tmp.path.clear();
     }
-    tmp.path.clear();
     // The rename itself is durable once the directory is.
     std::string dir = t.path.substr(0, t.path.rfind('/') + 1);
     int dfd = ::open(dir.c_str(), O_RDONLY);
@@ -302,36 +397,6 @@ bool replace_with_signed(Target& t, Temp& tmp, bool keyed, bool force)
         return false;
     }
     return true;
-}
-
-// The editor and its copy while it runs: a signal that ends the tool ends the editor too and removes
-// the copy, which would otherwise be left beside the file.
-pid_t g_editor = -1;
-const char* g_copy = nullptr;
-CaughtSignal g_ending[] = {{SIGTERM, false, {}}, {SIGHUP, false, {}}};
-
-void end_editing(int sig)
-{
-    if (g_editor > 0) ::kill(g_editor, sig);
-    ::unlink(g_copy);
-    restore_signal(g_ending, sig);
-    ::raise(sig);  // delivered once this handler returns
-}
-
-void catch_ending(const char* copy)
-{
-    g_copy = copy;
-    struct sigaction sa;
-    std::memset(&sa, 0, sizeof sa);
-    sa.sa_handler = end_editing;
-    block_while_handled(g_ending, sa);
-    catch_signals(g_ending, sa);
-}
-
-void release_ending()
-{
-    release_signals(g_ending);
-    g_editor = -1;
 }
 
 // Runs the user's editor on `path`: $VISUAL, else $EDITOR, else vi. The setting goes through the shell,
@@ -352,20 +417,24 @@ int run_editor(const char* path)
     sigemptyset(&ignore.sa_mask);
     ::sigaction(SIGINT, &ignore, &old_int);
     ::sigaction(SIGQUIT, &ignore, &old_quit);
-    catch_ending(path);
     std::fflush(nullptr);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::sigaction(SIGINT, &old_int, nullptr);
-        ::sigaction(SIGQUIT, &old_quit, nullptr);
-        release_ending();
-        ignore.sa_handler = SIG_DFL;
-        ::sigaction(SIGXFSZ, &ignore, nullptr);  // ignored for the tool's own writes only
-        ::execl("/bin/sh", "sh", "-c", command.c_str(), "sh", path, static_cast<char*>(nullptr));
-        ::_exit(127);
+    pid_t pid;
+    {
+        // Until the editor is known to the handler, and in the child until the editor has the
+        // dispositions that the tool was started with.
+        SignalsBlocked blocked(g_ending, g_ending_count);
+        pid = ::fork();
+        if (pid == 0) {
+            release_signals(g_ending, g_ending_count);
+            ignore.sa_handler = SIG_DFL;
+            ::sigaction(SIGXFSZ, &ignore, nullptr);  // ignored for the tool's own writes only
+            ::sigprocmask(SIG_SETMASK, &blocked.before(), nullptr);
+            ::execl("/bin/sh", "sh", "-c", command.c_str(), "sh", path, static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        g_editor = pid;
     }
     int status = -1;
-    g_editor = pid;
     if (pid < 0) {
         error("edit: cannot start the editor: %s", std::strerror(errno));
     } else {
@@ -376,7 +445,7 @@ int run_editor(const char* path)
             break;
         }
     }
-    release_ending();
+    g_editor = -1;
     ::sigaction(SIGINT, &old_int, nullptr);
     ::sigaction(SIGQUIT, &old_quit, nullptr);
     return status;
@@ -401,6 +470,7 @@ bool reopen_edited(Temp& tmp, const char* name)
 int replace_signed(const char* name, bool keyed, bool force)
 {
     Target t;
+    EndingCaught ending;
     Temp tmp;
     if (!open_target(name, t) || !make_temp(t, tmp) || !copy_text(t, tmp)) return kExitError;
     return replace_with_signed(t, tmp, keyed, force) ? kExitOk : kExitError;
@@ -430,6 +500,7 @@ int run_edit(const Command& cmd, const Options& opt, int argc, char** argv)
         return kExitFailed;
     }
 
+    EndingCaught ending;
     Temp tmp;
     if (!make_temp(t, tmp) || !owner_can_be_kept(t, tmp.fd, opt.force) || !copy_text(t, tmp)) return kExitError;
     int status = run_editor(tmp.path.c_str());
@@ -455,6 +526,7 @@ int run_edit(const Command& cmd, const Options& opt, int argc, char** argv)
         return kExitOk;
     }
     tmp.keep = !tmp.path.empty();
+    tmp.forget(false);
     if (tmp.keep) error("%s: the edited text is kept in %s", shown(t.name).c_str(), shown(tmp.path.c_str()).c_str());
     return kExitError;
 }
