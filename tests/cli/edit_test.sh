@@ -447,3 +447,109 @@ section_signals() {
         find . -maxdepth 1 -name '.vmangle.??????' -delete  # so that the next case sees its own copy
     done
 }
+
+# acl_of FILE: its ACL as getfacl shows it, the name left out.
+acl_of() { getfacl -cp "$1" 2>/dev/null; }
+
+# Without support for them in this build, or on a file system without them, there is nothing to test.
+needs_attributes() {
+    if [ "${VMANGLE_XATTRS:-0}" != 1 ]; then
+        echo "SKIP: this build carries no ACL or extended attributes over"
+        exit 77
+    fi
+    local probe=$work/probe.conf
+    : >"$probe"
+    if ! command -v "$1" >/dev/null || ! "${@:2}" "$probe" 2>/dev/null; then
+        echo "SKIP: '${*:2}' does not work here"
+        exit 77
+    fi
+    rm -f "$probe"
+}
+
+# The copy that replaces a file takes its ACL, and takes no ACL from its directory; where the ACL
+# cannot be set, the file is not replaced, and --force replaces it with no group bits wider than the
+# ACL gave the owning group (strace makes fsetxattr fail).
+section_acl() {
+    needs_attributes setfacl setfacl -m u:nobody:rw
+    if ! strace -o /dev/null -e trace=getpid -e inject=getpid:error=EPERM true 2>/dev/null; then
+        echo "SKIP: strace cannot fail system calls here"
+        exit 77
+    fi
+    editor append 'printf "c=3\n" >>"$1"'
+    local text=$'a=1\nb=2\n' cmd acl
+    for cmd in edit "sign --replace"; do
+        signed_text "$text" >acl.conf
+        chmod 640 acl.conf
+        setfacl -m u:nobody:rw acl.conf
+        acl=$(acl_of acl.conf)
+        VISUAL=$work/bin/append t "$cmd: the ACL is kept" 0 "" "" "$V" $cmd acl.conf
+        [ "$(acl_of acl.conf)" = "$acl" ] || fail "$cmd: the ACL is now $(acl_of acl.conf | tr '\n' ' ')"
+        [ "$(stat -c %a acl.conf)" = 660 ] || fail "$cmd: the ACL's file has mode $(stat -c %a acl.conf)"
+
+        rm -rf defaults && mkdir defaults
+        signed_text "$text" >defaults/plain.conf
+        chmod 640 defaults/plain.conf
+        setfacl -d -m u:nobody:rw defaults
+        acl=$(acl_of defaults/plain.conf)
+        VISUAL=$work/bin/append t "$cmd: no ACL from the directory" 0 "" "" "$V" $cmd defaults/plain.conf
+        [ "$(acl_of defaults/plain.conf)" = "$acl" ] ||
+            fail "$cmd: the file took an ACL from its directory: $(acl_of defaults/plain.conf | tr '\n' ' ')"
+        [ "$(stat -c %a defaults/plain.conf)" = 640 ] || fail "$cmd: mode $(stat -c %a defaults/plain.conf)"
+
+        keep acl.conf
+        acl=$(acl_of acl.conf)
+        run env VISUAL="$work/bin/append" strace -o /dev/null -e trace=fsetxattr -e inject=fsetxattr:error=EOPNOTSUPP \
+            "$V" $cmd acl.conf
+        [ "$rc" = 2 ] || fail "$cmd: an ACL that cannot be kept: exit status $rc"
+        printf '%s' "$err" | head -n 1 | grep -Eq '^vmangle: acl.conf: cannot give the new file its ACL: Operation not supported; not replaced \(--force' ||
+            fail "$cmd: an ACL that cannot be kept: stderr $(printf '%q' "$err")"
+        as_kept "$cmd: an ACL that cannot be kept" acl.conf
+        [ "$(acl_of acl.conf)" = "$acl" ] || fail "$cmd: an ACL that cannot be kept is now $(acl_of acl.conf | tr '\n' ' ')"
+        find . -maxdepth 1 -name '.vmangle.??????' -delete  # the edited text, kept for the user
+
+        VISUAL=$work/bin/append t "$cmd --force: an ACL that cannot be kept" 0 "" \
+            "^vmangle: acl.conf: the new file is without its ACL: Operation not supported$" \
+            strace -o /dev/null -e trace=fsetxattr -e inject=fsetxattr:error=EOPNOTSUPP "$V" $cmd --force acl.conf
+        [ "$(stat -c %a acl.conf)" = 640 ] || fail "$cmd --force: the file lost its ACL and has mode $(stat -c %a acl.conf)"
+        no_leftovers "$cmd: ACLs" .
+    done
+}
+
+# The copy that replaces a file takes its extended attributes; one that this user may not set is
+# refused, and --force replaces the file without it. Run as nobody, who may not set security.*.
+section_xattr() {
+    needs_attributes setfattr setfattr -n user.probe -v 1
+    if [ "$(id -u)" != 0 ]; then
+        echo "SKIP: needs root, to give a file an attribute that nobody may not set"
+        exit 77
+    fi
+    editor append 'printf "c=3\n" >>"$1"'
+    local text=$'a=1\nb=2\n' cmd as
+    for cmd in edit "sign --replace"; do
+        signed_text "$text" >x.conf
+        setfattr -n user.origin -v "from the test" x.conf
+        VISUAL=$work/bin/append t "$cmd: a user attribute is kept" 0 "" "" "$V" $cmd x.conf
+        [ "$(getfattr --only-values -n user.origin x.conf 2>/dev/null)" = "from the test" ] ||
+            fail "$cmd: the user attribute is lost"
+    done
+
+    as_nobody
+    mkdir -p labelled
+    chown nobody:nogroup labelled
+    for cmd in edit "sign --replace"; do
+        signed_text "$text" >labelled/x.conf
+        chown nobody:nogroup labelled/x.conf
+        setfattr -n security.vmangle-test -v label labelled/x.conf
+        keep labelled/x.conf
+        run env VISUAL="$work/bin/append" "${as[@]}" $cmd labelled/x.conf
+        [ "$rc" = 2 ] || fail "$cmd: an attribute that cannot be set: exit status $rc"
+        printf '%s' "$err" | head -n 1 | grep -Eq '^vmangle: labelled/x.conf: cannot give the new file its extended attribute security.vmangle-test: Operation not permitted; not replaced' ||
+            fail "$cmd: an attribute that cannot be set: stderr $(printf '%q' "$err")"
+        as_kept "$cmd: an attribute that cannot be set" labelled/x.conf
+        find labelled -maxdepth 1 -name '.vmangle.??????' -delete  # the edited text, kept for the user
+        VISUAL=$work/bin/append t "$cmd --force: an attribute that cannot be set" 0 "" \
+            "^vmangle: labelled/x.conf: the new file is without its extended attribute security.vmangle-test: Operation not permitted$" \
+            "${as[@]}" $cmd --force labelled/x.conf
+        no_leftovers "$cmd: attributes" labelled
+    done
+}

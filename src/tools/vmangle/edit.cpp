@@ -2,6 +2,7 @@
 // The edit command and sign --replace: a signed copy of a file's text renamed over the file.
 #include "edit.h"
 
+#include "attributes.h"
 #include "cloexec.h"
 #include "file_commands.h"
 #include "messages.h"
@@ -323,17 +324,21 @@ bool owner_can_be_kept(const Target& t, int fd, bool force)
     return ::fchown(fd, ::geteuid(), static_cast<gid_t>(-1)) == 0 || force;
 }
 
-// Gives the new file the old one's owner, group and mode, as far as `force` lets it go. Bits that would
-// grant more than the old file did are dropped: the set-id bits under a new owner, the group's bits
-// under a new group.
+// Gives the new file the old one's owner, group, ACL, extended attributes and mode, as far as `force`
+// lets it go. Bits that would grant more than the old file did are dropped: the set-id bits under a
+// new owner, the group's bits under a new group, and those beyond the owning group's own entry where
+// the ACL, whose mask they show, is not kept.
 bool keep_owner_and_mode(const Target& t, int fd, bool force)
 {
     bool group;
-    if (!keep_owner(t, fd, force, &group)) return false;
+    mode_t group_bits;
+    if (!keep_owner(t, fd, force, &group) || !keep_attributes(t.name, fileno(t.fp), fd, force, &group_bits))
+        return false;
     struct stat now;
     bool owner = fstat(fd, &now) == 0 && now.st_uid == t.st.st_uid && group;
     mode_t mode = t.st.st_mode & (owner ? 07777 : 0777);
-    if (!group) mode &= ~static_cast<mode_t>(S_IRWXG);
+    if (!group) group_bits = 0;
+    mode &= ~(S_IRWXG & ~group_bits);
     if (::fchmod(fd, mode) != 0) {
         file_error(t.name, "cannot give the new file the old one's mode", errno);
         return false;
