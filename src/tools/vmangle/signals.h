@@ -88,8 +88,8 @@ inline std::size_t ending_signals(CaughtSignal (&set)[kEndingRoom])
 #if defined(SIGIO) && (!defined(SIGPOLL) || SIGIO != SIGPOLL)
         SIGIO,
 #endif
-#ifdef SIGPWR
-        SIGPWR,
+#if defined(SIGPWR) && defined(__linux__)
+        SIGPWR,  // ignored by default elsewhere, as on Solaris
 #endif
 #ifdef SIGSTKFLT
         SIGSTKFLT,
