@@ -466,15 +466,9 @@ needs_attributes() {
     rm -f "$probe"
 }
 
-# The copy that replaces a file takes its ACL, and takes no ACL from its directory; where the ACL
-# cannot be set, the file is not replaced, and --force replaces it with no group bits wider than the
-# ACL gave the owning group (strace makes fsetxattr fail).
+# The copy that replaces a file takes its ACL, and takes no ACL from its directory.
 section_acl() {
     needs_attributes setfacl setfacl -m u:nobody:rw
-    if ! strace -o /dev/null -e trace=getpid -e inject=getpid:error=EPERM true 2>/dev/null; then
-        echo "SKIP: strace cannot fail system calls here"
-        exit 77
-    fi
     editor append 'printf "c=3\n" >>"$1"'
     local text=$'a=1\nb=2\n' cmd acl
     for cmd in edit "sign --replace"; do
@@ -495,7 +489,24 @@ section_acl() {
         [ "$(acl_of defaults/plain.conf)" = "$acl" ] ||
             fail "$cmd: the file took an ACL from its directory: $(acl_of defaults/plain.conf | tr '\n' ' ')"
         [ "$(stat -c %a defaults/plain.conf)" = 640 ] || fail "$cmd: mode $(stat -c %a defaults/plain.conf)"
+        no_leftovers "$cmd: ACLs" .
+    done
+}
 
+# Where the ACL cannot be set (strace makes fsetxattr fail), the file is not replaced, and --force
+# replaces it with no group bits wider than the ACL gave the owning group.
+section_acl_refused() {
+    needs_attributes setfacl setfacl -m u:nobody:rw
+    if ! strace -o /dev/null -e trace=getpid -e inject=getpid:error=EPERM true 2>/dev/null; then
+        echo "SKIP: strace cannot fail system calls here"
+        exit 77
+    fi
+    editor append 'printf "c=3\n" >>"$1"'
+    local text=$'a=1\nb=2\n' cmd acl
+    for cmd in edit "sign --replace"; do
+        signed_text "$text" >acl.conf
+        chmod 640 acl.conf
+        setfacl -m u:nobody:rw acl.conf
         keep acl.conf
         acl=$(acl_of acl.conf)
         run env VISUAL="$work/bin/append" strace -o /dev/null -e trace=fsetxattr -e inject=fsetxattr:error=EOPNOTSUPP \
@@ -511,7 +522,7 @@ section_acl() {
             "^vmangle: acl.conf: the new file is without its ACL: Operation not supported$" \
             strace -o /dev/null -e trace=fsetxattr -e inject=fsetxattr:error=EOPNOTSUPP "$V" $cmd --force acl.conf
         [ "$(stat -c %a acl.conf)" = 640 ] || fail "$cmd --force: the file lost its ACL and has mode $(stat -c %a acl.conf)"
-        no_leftovers "$cmd: ACLs" .
+        no_leftovers "$cmd: ACLs refused" .
     done
 }
 
