@@ -67,31 +67,38 @@ as_nobody() {
         env LD_LIBRARY_PATH="$work/nobody" "$work/nobody/vmangle")
 }
 
-# A user who may write a file of another's, in a directory of its own, cannot give the new file that
-# owner: edit and sign --replace refuse, edit before the editor runs (one line, no edited text kept),
-# and leave the file as it was;
-# --force replaces it, owned by this user. Needs root, to run the tool as nobody.
+# A user who may write a file of another's, or a file of its own in a group it is not in, in a
+# directory of its own, cannot give the new file that owner or group: edit and sign --replace refuse,
+# edit before the editor runs (one line, no edited text kept), and leave the file as it was; --force
+# replaces it, owned by this user. Needs root, to run the tool as nobody.
 owner_is_not_taken() {
     [ "$(id -u)" = 0 ] || return 0
-    local text=$'a=1\nb=2\n' as cmd
+    local text=$'a=1\nb=2\n' as cmd i
     as_nobody
     mkdir -p theirs
     chown nobody:nogroup theirs
-    for cmd in edit "sign --replace"; do
-        signed_text "$text" >theirs/app.conf
-        chown root:nogroup theirs/app.conf
-        chmod 664 theirs/app.conf
-        keep theirs/app.conf
-        VISUAL=$work/bin/append t "$cmd: another's file" 2 "" \
-            "^vmangle: theirs/app.conf: cannot give the new file its owner: Operation not permitted; not replaced \(--force" \
-            "${as[@]}" $cmd theirs/app.conf
-        as_kept "$cmd: another's file" theirs/app.conf
-        no_leftovers "$cmd: another's file" theirs
-        VISUAL=$work/bin/append t "$cmd --force: another's file" 0 "" \
-            "^vmangle: theirs/app.conf: the new file is owned by this user: its owner could not be kept$" \
-            "${as[@]}" $cmd --force theirs/app.conf
-        [ "$(stat -c '%U:%G %a' theirs/app.conf)" = "nobody:nogroup 664" ] ||
-            fail "$cmd --force: another's file is $(stat -c '%U:%G %a' theirs/app.conf)"
+    local -a cases=(
+        # owner:group  mode  not kept  after --force
+        root:nogroup   664   owner     "nobody:nogroup 664"
+        nobody:root    660   group     "nobody:nogroup 600"
+    )
+    for ((i = 0; i < ${#cases[@]}; i += 4)); do
+        for cmd in edit "sign --replace"; do
+            signed_text "$text" >theirs/app.conf
+            chown "${cases[i]}" theirs/app.conf
+            chmod "${cases[i + 1]}" theirs/app.conf
+            keep theirs/app.conf
+            VISUAL=$work/bin/append t "$cmd: ${cases[i]}" 2 "" \
+                "^vmangle: theirs/app.conf: cannot give the new file its ${cases[i + 2]}: Operation not permitted; not replaced \(--force" \
+                "${as[@]}" $cmd theirs/app.conf
+            as_kept "$cmd: ${cases[i]}" theirs/app.conf
+            no_leftovers "$cmd: ${cases[i]}" theirs
+            VISUAL=$work/bin/append t "$cmd --force: ${cases[i]}" 0 "" \
+                "^vmangle: theirs/app.conf: the new file is owned by this user.*could not be kept$" \
+                "${as[@]}" $cmd --force theirs/app.conf
+            [ "$(stat -c '%U:%G %a' theirs/app.conf)" = "${cases[i + 3]}" ] ||
+                fail "$cmd --force: ${cases[i]} is $(stat -c '%U:%G %a' theirs/app.conf)"
+        done
     done
 }
 

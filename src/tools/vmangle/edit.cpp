@@ -310,8 +310,9 @@ bool keep_owner(const Target& t, int fd, bool force, bool* group)
     int err = errno;
     *group = owner || ::fchown(fd, static_cast<uid_t>(-1), t.st.st_gid) == 0;
     if (owner || force) return true;
-    error("%s: cannot give the new file its owner%s: %s; not replaced (--force replaces it, owned by this user)",
-          shown(t.name).c_str(), *group ? "" : " and group", std::strerror(err));
+    const char* what = t.st.st_uid == ::geteuid() ? "group" : *group ? "owner" : "owner and group";
+    error("%s: cannot give the new file its %s: %s; not replaced (--force replaces it anyway)", shown(t.name).c_str(),
+          what, std::strerror(err));
     return false;
 }
 
@@ -384,8 +385,7 @@ bool replace_with_signed(Target& t, Temp& tmp, bool keyed, bool force)
     {
         SignalsBlocked blocked(g_ending, g_ending_count);
         if (::rename(tmp.path.c_str(), t.path.c_str()) != 0) {
-            int err = errno;
-            file_error(t.name, "cannot rename the new file over it", err);
+            file_error(t.name, "cannot rename the new file over it", errno);
             return false;
         }
         tmp.forget(false);
