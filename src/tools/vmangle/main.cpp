@@ -62,8 +62,9 @@ const Command kCommands[] = {
      "Edit a protected FILE and sign it again. FILE is verified first and locked as sign locks it;\n"
      "its text, without digest lines, is copied to a private file beside it and $VISUAL (else $EDITOR,\n"
      "else vi) runs on the copy. When the editor succeeds and the text changed, the copy is signed,\n"
-     "given FILE's owner and mode, and renamed over FILE; otherwise FILE stays as it was. A link is\n"
-     "edited through to its target. A second edit or sign of FILE waits until this one is done.\n",
+     "given FILE's owner, mode, ACL and extended attributes, and renamed over FILE; otherwise, or\n"
+     "where those cannot be kept, FILE stays as it was. A link is edited through to its target. A\n"
+     "second edit or sign of FILE waits until this one is done.\n",
      "  -k, --keyed     verify and sign under KEY_BLOCK_B of the key table instead of plain MD5\n"
      "      --force     edit a FILE whose digest line does not match (exit status 1 without it), and\n"
      "                  replace it even where the copy cannot keep its owner, ACL or extended attributes\n",
