@@ -424,13 +424,15 @@ section_signals() {
         ALRM      "sign --replace" fsync
         HUP       "sign --replace" fsync
     )
-    local i sig cmd call pid rc copy
+    local i sig cmd call pid rc copy when
     for ((i = 0; i < ${#cases[@]}; i += 3)); do
         sig=${cases[i]} cmd=${cases[i + 1]} call=${cases[i + 2]}
         signed_text "$text" >held.conf
         keep held.conf
         rm -f held.pid
-        VISUAL=$work/bin/append strace -o /dev/null -e trace="$call" -e inject="$call":delay_enter=400000 \
+        # The shell's own write of its pid is the first one: not held.
+        [ "$call" = write ] && when=:when=2+ || when=
+        VISUAL=$work/bin/append strace -o /dev/null -e trace="$call" -e inject="$call":delay_enter=800000$when \
             bash -c 'echo $$ >held.pid; exec "$@"' sh "$V" $cmd held.conf 2>/dev/null &
         pid=$!
         # The copy exists: it is being written; it holds its digest line: it is being synced.
