@@ -502,6 +502,21 @@ section_acl() {
     done
 }
 
+# refused_and_forced CMD FILE REFUSED FORCED WORDS...: CMD (edit or "sign --replace") of FILE, run by
+# WORDS (the tool and what runs it), exits 2, the first line of its standard error matching REFUSED,
+# and leaves FILE as it was; with --force, it exits 0 with the one line FORCED.
+refused_and_forced() {
+    local cmd=$1 file=$2 refused=$3 forced=$4
+    shift 4
+    keep "$file"
+    VISUAL=$work/bin/append run "$@" $cmd "$file"
+    [ "$rc" = 2 ] || fail "$cmd $file: exit status $rc, expected 2"
+    printf '%s' "$err" | head -n 1 | grep -Eq -- "$refused" || fail "$cmd $file: stderr $(printf '%q' "$err")"
+    as_kept "$cmd $file, refused" "$file"
+    find "$(dirname "$file")" -maxdepth 1 -name '.vmangle.??????' -delete  # the edited text, kept for the user
+    VISUAL=$work/bin/append t "$cmd --force $file" 0 "" "$forced" "$@" $cmd --force "$file"
+}
+
 # Where the ACL cannot be set (strace makes fsetxattr fail), the file is not replaced, and --force
 # replaces it with no group bits wider than the ACL gave the owning group.
 section_acl_refused() {
@@ -511,25 +526,15 @@ section_acl_refused() {
         exit 77
     fi
     editor append 'printf "c=3\n" >>"$1"'
-    local text=$'a=1\nb=2\n' cmd acl
+    local text=$'a=1\nb=2\n' cmd
     for cmd in edit "sign --replace"; do
         signed_text "$text" >acl.conf
         chmod 640 acl.conf
         setfacl -m u:nobody:rw acl.conf
-        keep acl.conf
-        acl=$(acl_of acl.conf)
-        run env VISUAL="$work/bin/append" strace -o /dev/null -e trace=fsetxattr -e inject=fsetxattr:error=EOPNOTSUPP \
-            "$V" $cmd acl.conf
-        [ "$rc" = 2 ] || fail "$cmd: an ACL that cannot be kept: exit status $rc"
-        printf '%s' "$err" | head -n 1 | grep -Eq '^vmangle: acl.conf: cannot give the new file its ACL: Operation not supported; not replaced \(--force' ||
-            fail "$cmd: an ACL that cannot be kept: stderr $(printf '%q' "$err")"
-        as_kept "$cmd: an ACL that cannot be kept" acl.conf
-        [ "$(acl_of acl.conf)" = "$acl" ] || fail "$cmd: an ACL that cannot be kept is now $(acl_of acl.conf | tr '\n' ' ')"
-        find . -maxdepth 1 -name '.vmangle.??????' -delete  # the edited text, kept for the user
-
-        VISUAL=$work/bin/append t "$cmd --force: an ACL that cannot be kept" 0 "" \
-            "^vmangle: acl.conf: the new file is without its ACL: Operation not supported$" \
-            strace -o /dev/null -e trace=fsetxattr -e inject=fsetxattr:error=EOPNOTSUPP "$V" $cmd --force acl.conf
+        refused_and_forced "$cmd" acl.conf \
+            '^vmangle: acl.conf: cannot give the new file its ACL: Operation not supported; not replaced \(--force' \
+            '^vmangle: acl.conf: the new file is without its ACL: Operation not supported$' \
+            strace -o /dev/null -e trace=fsetxattr -e inject=fsetxattr:error=EOPNOTSUPP "$V"
         [ "$(stat -c %a acl.conf)" = 640 ] || fail "$cmd --force: the file lost its ACL and has mode $(stat -c %a acl.conf)"
         no_leftovers "$cmd: ACLs refused" .
     done
@@ -560,16 +565,10 @@ section_xattr() {
         signed_text "$text" >labelled/x.conf
         chown nobody:nogroup labelled/x.conf
         setfattr -n security.vmangle-test -v label labelled/x.conf
-        keep labelled/x.conf
-        run env VISUAL="$work/bin/append" "${as[@]}" $cmd labelled/x.conf
-        [ "$rc" = 2 ] || fail "$cmd: an attribute that cannot be set: exit status $rc"
-        printf '%s' "$err" | head -n 1 | grep -Eq '^vmangle: labelled/x.conf: cannot give the new file its extended attribute security.vmangle-test: Operation not permitted; not replaced' ||
-            fail "$cmd: an attribute that cannot be set: stderr $(printf '%q' "$err")"
-        as_kept "$cmd: an attribute that cannot be set" labelled/x.conf
-        find labelled -maxdepth 1 -name '.vmangle.??????' -delete  # the edited text, kept for the user
-        VISUAL=$work/bin/append t "$cmd --force: an attribute that cannot be set" 0 "" \
-            "^vmangle: labelled/x.conf: the new file is without its extended attribute security.vmangle-test: Operation not permitted$" \
-            "${as[@]}" $cmd --force labelled/x.conf
+        refused_and_forced "$cmd" labelled/x.conf \
+            '^vmangle: labelled/x.conf: cannot give the new file its extended attribute security.vmangle-test: Operation not permitted; not replaced' \
+            '^vmangle: labelled/x.conf: the new file is without its extended attribute security.vmangle-test: Operation not permitted$' \
+            "${as[@]}"
         no_leftovers "$cmd: attributes" labelled
     done
 }
