@@ -52,6 +52,7 @@ bool read_sized(std::vector<char>& out, Get get)
         ssize_t n = get(nullptr, 0);
         if (n < 0) return false;
         out.resize(static_cast<std::size_t>(n));
+        if (n == 0) return true;  // a size of 0 would only ask again
         n = get(out.data(), out.size());
         if (n >= 0) {
             out.resize(static_cast<std::size_t>(n));
