@@ -16,7 +16,9 @@ set(VMANGLE_EXTENSIONS
   VMANGLE_HAVE_PRCTL prctl sys/prctl.h
   VMANGLE_HAVE_O_CLOEXEC O_CLOEXEC fcntl.h
   VMANGLE_HAVE_STRNLEN strnlen string.h
-  VMANGLE_HAVE_MEMRCHR memrchr string.h)
+  VMANGLE_HAVE_MEMRCHR memrchr string.h
+  VMANGLE_HAVE_FSETXATTR fsetxattr sys/xattr.h
+  VMANGLE_HAVE_FACL facl sys/acl.h)
 
 # The checks see what the sources see: g++ defines _GNU_SOURCE on Linux; on Solaris __EXTENSIONS__
 # shows the interfaces beyond the standards.

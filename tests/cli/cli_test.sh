@@ -2,8 +2,9 @@
 # SPDX-License-Identifier: Apache-2.0
 # Drives the vmangle tool as a user would: output, errors and exit status of every command.
 # Usage: cli_test.sh VMANGLE KEY_FILE VECTORS SECTION   (SECTION: usage keys mangle files keygen race
-#        completion, or edit replace from edit_test.sh, rekey from rekey_test.sh); $COMPLETION names the
-#        bash completion script.
+#        completion, or edit replace signals acl acl_refused xattr from edit_test.sh, rekey from
+#        rekey_test.sh); $COMPLETION names the bash completion script. A section that cannot run here
+#        exits with 77.
 # Expected digests come from md5sum, expected mangled strings from the published vectors.
 set -u
 
@@ -542,7 +543,7 @@ vmangle |digest edit keycheck keygen mangle sign unmangle verify
 vmangle ve|verify 
 vmangle --|--help --version 
 vmangle verify --q|--quiet 
-vmangle sign --|--files-from= --help --keyed --null --replace 
+vmangle sign --|--files-from= --force --help --keyed --null --replace 
 vmangle edit --|--force --help --keyed 
 vmangle mangle --|--allow-empty --help --keep-cr --truncate 
 vmangle edit ap|app.conf apple.conf 
@@ -585,7 +586,10 @@ section_race() {
 . "$HERE/rekey_test.sh"
 
 case $SECTION in
-usage | keys | mangle | files | keygen | race | completion | edit | replace | rekey) "section_$SECTION" ;;
+usage | keys | mangle | files | keygen | race | completion | edit | replace | signals | acl | acl_refused | \
+    xattr | rekey)
+    "section_$SECTION"
+    ;;
 *)
     echo "unknown section $SECTION"
     exit 2

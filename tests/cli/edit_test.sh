@@ -36,7 +36,7 @@ as_kept() {
 # no_leftovers NAME DIR: no temporary file was left in DIR.
 no_leftovers() {
     local left
-    left=$(find "$2" -maxdepth 1 -name '.*.??????' -newer "$work/key")
+    left=$(find "$2" -maxdepth 1 -name '.vmangle.??????' -newer "$work/key")
     [ -z "$left" ] || fail "$1: temporary files left: $left"
 }
 
@@ -50,16 +50,56 @@ read_only_dir() {
     as=("$V")
     if [ "$(id -u)" = 0 ]; then
         chown -R nobody:nogroup "$1"
-        chmod 755 "$work"
-        if [ ! -x "$work/nobody/vmangle" ]; then
-            mkdir -p "$work/nobody"
-            cp "$V" "$(ldd "$V" | awk '$1 ~ /^libVmangle/ { print $3 }')" "$work/nobody/"
-        fi
-        as=(setpriv --reuid=nobody --regid=nogroup --clear-groups
-            env LD_LIBRARY_PATH="$work/nobody" "$work/nobody/vmangle")
+        as_nobody
     fi
     chmod 555 "$1"
     keep "$1/app.conf"
+}
+
+# as_nobody: sets the caller's `as` to the words that run, as root, the tool as nobody (see read_only_dir).
+as_nobody() {
+    chmod 755 "$work"
+    if [ ! -x "$work/nobody/vmangle" ]; then
+        mkdir -p "$work/nobody"
+        cp "$V" "$(ldd "$V" | awk '$1 ~ /^libVmangle/ { print $3 }')" "$work/nobody/"
+    fi
+    as=(setpriv --reuid=nobody --regid=nogroup --clear-groups
+        env LD_LIBRARY_PATH="$work/nobody" "$work/nobody/vmangle")
+}
+
+# A user who may write a file of another's, or a file of its own in a group it is not in, in a
+# directory of its own, cannot give the new file that owner or group: edit and sign --replace refuse,
+# edit before the editor runs (one line, no edited text kept), and leave the file as it was; --force
+# replaces it, owned by this user. Needs root, to run the tool as nobody.
+owner_is_not_taken() {
+    [ "$(id -u)" = 0 ] || return 0
+    local text=$'a=1\nb=2\n' as cmd i
+    as_nobody
+    mkdir -p theirs
+    chown nobody:nogroup theirs
+    local -a cases=(
+        # owner:group  mode  not kept  after --force
+        root:nogroup   664   owner     "nobody:nogroup 664"
+        nobody:root    660   group     "nobody:nogroup 600"
+    )
+    for ((i = 0; i < ${#cases[@]}; i += 4)); do
+        for cmd in edit "sign --replace"; do
+            signed_text "$text" >theirs/app.conf
+            chown "${cases[i]}" theirs/app.conf
+            chmod "${cases[i + 1]}" theirs/app.conf
+            keep theirs/app.conf
+            VISUAL=$work/bin/append t "$cmd: ${cases[i]}" 2 "" \
+                "^vmangle: theirs/app.conf: cannot give the new file its ${cases[i + 2]}: Operation not permitted; not replaced \(--force" \
+                "${as[@]}" $cmd theirs/app.conf
+            as_kept "$cmd: ${cases[i]}" theirs/app.conf
+            no_leftovers "$cmd: ${cases[i]}" theirs
+            VISUAL=$work/bin/append t "$cmd --force: ${cases[i]}" 0 "" \
+                "^vmangle: theirs/app.conf: the new file is owned by this user.*could not be kept$" \
+                "${as[@]}" $cmd --force theirs/app.conf
+            [ "$(stat -c '%U:%G %a' theirs/app.conf)" = "${cases[i + 3]}" ] ||
+                fail "$cmd --force: ${cases[i]} is $(stat -c '%U:%G %a' theirs/app.conf)"
+        done
+    done
 }
 
 section_edit() {
@@ -97,7 +137,7 @@ stat -c %a "$f" >"$0.mode"; cat "$f" >"$0.text"; printf "c=3\n" >>"$f"'
     [ "${#args[@]}" = 3 ] && [ "${args[0]}" = --opt ] && [ "${args[1]}" = "two words" ] ||
         fail "the editor's arguments: $(printf '%q ' "${args[@]}")"
     case ${args[2]:-} in
-    "$work/.$odd."??????) ;;
+    "$work/.vmangle."??????) ;;
     *) fail "the copy is not beside the file: ${args[2]:-}" ;;
     esac
     [ ! -e pwned ] || fail "the file name was run as a command"
@@ -157,6 +197,14 @@ stat -c %a "$f" >"$0.mode"; cat "$f" >"$0.text"; printf "c=3\n" >>"$f"'
     is_signed "a link is edited through" real/app.conf "${text}c=3"$'\n'
     no_leftovers "a link" real
 
+    # A name as long as a name may be: the copy's own name is short.
+    local longest
+    longest=$(head -c 250 /dev/zero | tr '\0' n).conf
+    signed_text "$text" >"$longest"
+    VISUAL=$work/bin/append t "the longest name" 0 "" "" "$V" edit "$longest"
+    is_signed "the longest name" "$longest" "${text}c=3"$'\n'
+    rm -f "$longest"
+
     signed_text "$text" >owned.conf
     if [ "$(id -u)" = 0 ]; then
         chown nobody:nogroup owned.conf
@@ -182,14 +230,15 @@ stat -c %a "$f" >"$0.mode"; cat "$f" >"$0.text"; printf "c=3\n" >>"$f"'
     signed_text "$text" >busy.conf
     VISUAL=$work/bin/meanwhile run "$V" edit busy.conf
     [ "$rc" = 2 ] || fail "a change meanwhile: exit status $rc"
-    [[ $err == $'vmangle: busy.conf: was changed by another program meanwhile; not replaced\nvmangle: busy.conf: the edited text is kept in '"$work"/.busy.conf.??????$'\n' ]] ||
+    [[ $err == $'vmangle: busy.conf: was changed by another program meanwhile; not replaced\nvmangle: busy.conf: the edited text is kept in '"$work"/.vmangle.??????$'\n' ]] ||
         fail "a change meanwhile: stderr $(printf '%q' "$err")"
     same_file "a change meanwhile is kept" busy.conf "$(signed_text "$text")"$'\nlate=1\n'
     local kept
-    kept=$(find . -maxdepth 1 -name '.busy.conf.??????')
+    kept=$(find . -maxdepth 1 -name '.vmangle.??????')
     [ -n "$kept" ] && is_signed "the edited text is kept" "$kept" "${text}c=3"$'\n'
     rm -f "$kept"
 
+    owner_is_not_taken
     edit_waits_for_sign
     edit_waits_for_sign linked
     edit_ended_by_a_signal
@@ -233,13 +282,14 @@ edit_drops_what_the_library_drops() {
     done
 }
 
-# An edit ended by SIGTERM or SIGHUP ends its editor and removes the copy; the file stays as it was.
+# An edit ended by a signal (any that ends a process by default) ends its editor and removes the copy;
+# the file stays as it was.
 edit_ended_by_a_signal() {
     editor stuck 'touch "$0.started"
 i=0; while [ ! -e "$0.go" ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i + 1)); done
 printf "c=3\n" >>"$1"'
     local sig pid i
-    for sig in TERM HUP; do
+    for sig in TERM HUP USR1 ALRM PIPE; do
         signed_text $'a=1\n' >ended.conf
         keep ended.conf
         rm -f "$work/bin/stuck.started" "$work/bin/stuck.go"
@@ -327,6 +377,13 @@ section_replace() {
         "${as[@]}" sign --replace ro/app.conf
     as_kept "replace in a read-only directory" ro/app.conf
     chmod 755 ro
+    local longest
+    longest=$(head -c 250 /dev/zero | tr '\0' n).conf
+    signed_text "$text" >"$longest"
+    t "replace the longest name" 0 "" "" "$V" sign --replace "$longest"
+    is_signed "replace the longest name" "$longest" "$text"
+    t "--force is for --replace" 2 "" "^vmangle: sign: --force applies to --replace; try 'vmangle sign --help'$" \
+        "$V" sign --force two.conf
     t "replace refuses standard input" 2 "" "^vmangle: sign: cannot sign standard input" "$V" sign --replace -
 
     # Past the file-size limit (1024 bytes) the copy or its digest line cannot be written: the message
@@ -344,4 +401,174 @@ section_replace() {
     as_kept "a copy past the file-size limit" big2000.conf
     no_leftovers "replace" .
     no_leftovers "replace" real
+}
+
+# A signal that ends edit or sign --replace while the copy is made or synced removes the copy, and the
+# tool ends by that signal; the file stays as it was. strace holds the tool in the phase: each write
+# (the copy's) or the sync of the signed copy is delayed, and the signal is sent meanwhile.
+section_signals() {
+    if ! strace -o /dev/null -e trace=getpid -e inject=getpid:delay_enter=1 true 2>/dev/null; then
+        echo "SKIP: strace cannot delay system calls here"
+        exit 77
+    fi
+    editor append 'printf "c=3\n" >>"$1"'
+    local text
+    text=$(head -c 4096 /dev/zero | tr "\\0" x | fold -w 63)$'\n'
+    local -a cases=(
+        # signal  command          delayed call
+        TERM      edit             write
+        USR1      edit             write
+        ALRM      edit             write
+        TERM      "sign --replace" write
+        USR1      "sign --replace" write
+        ALRM      "sign --replace" fsync
+        HUP       "sign --replace" fsync
+    )
+    local i sig cmd call pid rc copy when
+    for ((i = 0; i < ${#cases[@]}; i += 3)); do
+        sig=${cases[i]} cmd=${cases[i + 1]} call=${cases[i + 2]}
+        signed_text "$text" >held.conf
+        keep held.conf
+        rm -f held.pid
+        # The shell's own write of its pid is the first one: not held.
+        [ "$call" = write ] && when=:when=2+ || when=
+        VISUAL=$work/bin/append strace -o /dev/null -e trace="$call" -e inject="$call":delay_enter=800000$when \
+            bash -c 'echo $$ >held.pid; exec "$@"' sh "$V" $cmd held.conf 2>/dev/null &
+        pid=$!
+        # The copy exists: it is being written; it holds its digest line: it is being synced.
+        copy=
+        for ((rc = 0; rc < 400; rc++)); do
+            copy=$(find . -maxdepth 1 -name '.vmangle.??????' | head -n 1)
+            if [ -n "$copy" ] && [ -s held.pid ] &&
+                { [ "$call" = write ] || grep -q '^#VMD5_DIGEST=' "$copy" 2>/dev/null; }; then
+                break
+            fi
+            copy=
+            sleep 0.02
+        done
+        [ -n "$copy" ] || fail "SIG$sig during $cmd ($call): the copy was never seen"
+        kill -"$sig" "$(cat held.pid)"
+        rc=0
+        wait "$pid" || rc=$?
+        [ "$rc" = $((128 + $(kill -l "$sig"))) ] || fail "SIG$sig during $cmd ($call): exit status $rc"
+        as_kept "SIG$sig during $cmd ($call)" held.conf
+        no_leftovers "SIG$sig during $cmd ($call)" .
+        find . -maxdepth 1 -name '.vmangle.??????' -delete  # so that the next case sees its own copy
+    done
+}
+
+# acl_of FILE: its ACL as getfacl shows it, the name left out.
+acl_of() { getfacl -cp "$1" 2>/dev/null; }
+
+# Without support for them in this build, or on a file system without them, there is nothing to test.
+needs_attributes() {
+    if [ "${VMANGLE_XATTRS:-0}" != 1 ]; then
+        echo "SKIP: this build carries no ACL or extended attributes over"
+        exit 77
+    fi
+    local probe=$work/probe.conf
+    : >"$probe"
+    if ! command -v "$1" >/dev/null || ! "${@:2}" "$probe" 2>/dev/null; then
+        echo "SKIP: '${*:2}' does not work here"
+        exit 77
+    fi
+    rm -f "$probe"
+}
+
+# The copy that replaces a file takes its ACL, and takes no ACL from its directory.
+section_acl() {
+    needs_attributes setfacl setfacl -m u:nobody:rw
+    editor append 'printf "c=3\n" >>"$1"'
+    local text=$'a=1\nb=2\n' cmd acl
+    for cmd in edit "sign --replace"; do
+        signed_text "$text" >acl.conf
+        chmod 640 acl.conf
+        setfacl -m u:nobody:rw acl.conf
+        acl=$(acl_of acl.conf)
+        VISUAL=$work/bin/append t "$cmd: the ACL is kept" 0 "" "" "$V" $cmd acl.conf
+        [ "$(acl_of acl.conf)" = "$acl" ] || fail "$cmd: the ACL is now $(acl_of acl.conf | tr '\n' ' ')"
+        [ "$(stat -c %a acl.conf)" = 660 ] || fail "$cmd: the ACL's file has mode $(stat -c %a acl.conf)"
+
+        rm -rf defaults && mkdir defaults
+        signed_text "$text" >defaults/plain.conf
+        chmod 640 defaults/plain.conf
+        setfacl -d -m u:nobody:rw defaults
+        acl=$(acl_of defaults/plain.conf)
+        VISUAL=$work/bin/append t "$cmd: no ACL from the directory" 0 "" "" "$V" $cmd defaults/plain.conf
+        [ "$(acl_of defaults/plain.conf)" = "$acl" ] ||
+            fail "$cmd: the file took an ACL from its directory: $(acl_of defaults/plain.conf | tr '\n' ' ')"
+        [ "$(stat -c %a defaults/plain.conf)" = 640 ] || fail "$cmd: mode $(stat -c %a defaults/plain.conf)"
+        no_leftovers "$cmd: ACLs" .
+    done
+}
+
+# refused_and_forced CMD FILE REFUSED FORCED WORDS...: CMD (edit or "sign --replace") of FILE, run by
+# WORDS (the tool and what runs it), exits 2, the first line of its standard error matching REFUSED,
+# and leaves FILE as it was; with --force, it exits 0 with the one line FORCED.
+refused_and_forced() {
+    local cmd=$1 file=$2 refused=$3 forced=$4
+    shift 4
+    keep "$file"
+    VISUAL=$work/bin/append run "$@" $cmd "$file"
+    [ "$rc" = 2 ] || fail "$cmd $file: exit status $rc, expected 2"
+    printf '%s' "$err" | head -n 1 | grep -Eq -- "$refused" || fail "$cmd $file: stderr $(printf '%q' "$err")"
+    as_kept "$cmd $file, refused" "$file"
+    find "$(dirname "$file")" -maxdepth 1 -name '.vmangle.??????' -delete  # the edited text, kept for the user
+    VISUAL=$work/bin/append t "$cmd --force $file" 0 "" "$forced" "$@" $cmd --force "$file"
+}
+
+# Where the ACL cannot be set (strace makes fsetxattr fail), the file is not replaced, and --force
+# replaces it with no group bits wider than the ACL gave the owning group.
+section_acl_refused() {
+    needs_attributes setfacl setfacl -m u:nobody:rw
+    if ! strace -o /dev/null -e trace=getpid -e inject=getpid:error=EPERM true 2>/dev/null; then
+        echo "SKIP: strace cannot fail system calls here"
+        exit 77
+    fi
+    editor append 'printf "c=3\n" >>"$1"'
+    local text=$'a=1\nb=2\n' cmd
+    for cmd in edit "sign --replace"; do
+        signed_text "$text" >acl.conf
+        chmod 640 acl.conf
+        setfacl -m u:nobody:rw acl.conf
+        refused_and_forced "$cmd" acl.conf \
+            '^vmangle: acl.conf: cannot give the new file its ACL: Operation not supported; not replaced \(--force' \
+            '^vmangle: acl.conf: the new file is without its ACL: Operation not supported$' \
+            strace -o /dev/null -e trace=fsetxattr -e inject=fsetxattr:error=EOPNOTSUPP "$V"
+        [ "$(stat -c %a acl.conf)" = 640 ] || fail "$cmd --force: the file lost its ACL and has mode $(stat -c %a acl.conf)"
+        no_leftovers "$cmd: ACLs refused" .
+    done
+}
+
+# The copy that replaces a file takes its extended attributes; one that this user may not set is
+# refused, and --force replaces the file without it. Run as nobody, who may not set security.*.
+section_xattr() {
+    needs_attributes setfattr setfattr -n user.probe -v 1
+    if [ "$(id -u)" != 0 ]; then
+        echo "SKIP: needs root, to give a file an attribute that nobody may not set"
+        exit 77
+    fi
+    editor append 'printf "c=3\n" >>"$1"'
+    local text=$'a=1\nb=2\n' cmd as
+    for cmd in edit "sign --replace"; do
+        signed_text "$text" >x.conf
+        setfattr -n user.origin -v "from the test" x.conf
+        VISUAL=$work/bin/append t "$cmd: a user attribute is kept" 0 "" "" "$V" $cmd x.conf
+        [ "$(getfattr --only-values -n user.origin x.conf 2>/dev/null)" = "from the test" ] ||
+            fail "$cmd: the user attribute is lost"
+    done
+
+    as_nobody
+    mkdir -p labelled
+    chown nobody:nogroup labelled
+    for cmd in edit "sign --replace"; do
+        signed_text "$text" >labelled/x.conf
+        chown nobody:nogroup labelled/x.conf
+        setfattr -n security.vmangle-test -v label labelled/x.conf
+        refused_and_forced "$cmd" labelled/x.conf \
+            '^vmangle: labelled/x.conf: cannot give the new file its extended attribute security.vmangle-test: Operation not permitted; not replaced' \
+            '^vmangle: labelled/x.conf: the new file is without its extended attribute security.vmangle-test: Operation not permitted$' \
+            "${as[@]}"
+        no_leftovers "$cmd: attributes" labelled
+    done
 }

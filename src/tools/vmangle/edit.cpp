@@ -2,12 +2,14 @@
 // The edit command and sign --replace: a signed copy of a file's text renamed over the file.
 #include "edit.h"
 
+#include "attributes.h"
 #include "cloexec.h"
 #include "file_commands.h"
 #include "messages.h"
 #include "signals.h"
 #include "vmangle.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -28,6 +30,7 @@ namespace {
 
 constexpr char kPrefix[] = "#VMD5_DIGEST=";
 constexpr std::size_t kPieceMax = 1023;  // the library reads a file in pieces of at most this many bytes
+constexpr char kTempName[] = ".vmangle.XXXXXX";  // hidden; mkstemp makes it unique, with O_EXCL
 
 // The length and MD5 of the bytes a pass saw: enough to tell a file that changed from one that did not.
 struct Seen {
@@ -75,6 +78,42 @@ struct Target {
     }
 };
 
+// While a copy exists, a signal that would end the tool removes it first, ends the editor too when one
+// runs, and then ends the tool as it would have: the copy is never left beside the file. The handler
+// reads what the code below changes only with these signals blocked.
+CaughtSignal g_ending[kEndingRoom];
+std::size_t g_ending_count = 0;
+const char* volatile g_copy = nullptr;
+volatile pid_t g_editor = -1;
+
+// sigaction takes a handler of C linkage, to some compilers a type distinct from a C++ function's.
+extern "C" {
+static void end_replacing(int sig)
+{
+    if (g_editor > 0) ::kill(g_editor, sig);
+    if (g_copy) ::unlink(g_copy);
+    restore_signal(g_ending, g_ending_count, sig);
+    ::raise(sig);  // delivered once this handler returns
+}
+}  // extern "C"
+
+// Catches the ending signals for as long as it lives; made before the copy, and outlives it.
+class EndingCaught {
+public:
+    EndingCaught()
+    {
+        g_ending_count = ending_signals(g_ending);
+        struct sigaction sa;
+        std::memset(&sa, 0, sizeof sa);
+        sa.sa_handler = end_replacing;
+        block_while_handled(g_ending, g_ending_count, sa);
+        catch_signals(g_ending, g_ending_count, sa);
+    }
+    EndingCaught(const EndingCaught&) = delete;
+    EndingCaught& operator=(const EndingCaught&) = delete;
+    ~EndingCaught() { release_signals(g_ending, g_ending_count); }
+};
+
 // A private file beside the target, so that the rename stays on one file system; removed unless kept.
 struct Temp {
     std::string path;
@@ -83,7 +122,16 @@ struct Temp {
     ~Temp()
     {
         if (fd >= 0) ::close(fd);
-        if (!path.empty() && !keep) ::unlink(path.c_str());
+        if (!keep) forget(true);
+    }
+    // forget takes the copy from the handler's care, removing it first when `remove`; `path` is empty
+    // afterwards unless it stays for the user.
+    void forget(bool remove)
+    {
+        SignalsBlocked blocked(g_ending, g_ending_count);
+        if (remove && !path.empty()) ::unlink(path.c_str());
+        g_copy = nullptr;
+        if (remove) path.clear();
     }
 };
 
@@ -115,17 +163,27 @@ bool open_target(const char* name, Target& t)
 
 bool make_temp(const Target& t, Temp& tmp)
 {
+    // A name of its own rather than one made from the file's: that one may already be as long as a
+    // name may be.
     std::size_t slash = t.path.rfind('/');
-    std::string name = t.path.substr(0, slash + 1) + "." + t.path.substr(slash + 1) + ".XXXXXX";
-    int fd = ::mkstemp(&name[0]);
+    std::string name = t.path.substr(0, slash + 1) + kTempName;
+    int fd;
+    {
+        // The handler learns of the copy as it comes to be.
+        SignalsBlocked blocked(g_ending, g_ending_count);
+        fd = ::mkstemp(&name[0]);
+        if (fd >= 0) {
+            tmp.path = name;
+            tmp.fd = fd;
+            g_copy = tmp.path.c_str();
+        }
+    }
     if (fd < 0) {
         std::string dir = t.path.substr(0, slash == 0 ? 1 : slash);
         error("%s: cannot create a temporary file in %s: %s", shown(t.name).c_str(), shown(dir.c_str()).c_str(),
               std::strerror(errno));
         return false;
     }
-    tmp.path = name;
-    tmp.fd = fd;
     // mkstemp gives mode 0600 where the umask is not consulted; older systems do consult it.
     if (::fchmod(fd, S_IRUSR | S_IWUSR) != 0 || !vmangle::set_cloexec(fd)) {
         file_error(t.name, "cannot set up a temporary file beside it", errno);
@@ -146,32 +204,71 @@ bool is_digest_line(char* p, std::size_t n, bool last)
     return MD5LineToDigest(p, ignored) == 0;
 }
 
+// The copy's text on its way to the copy: written in large blocks, as it is read.
+class CopyOut {
+public:
+    explicit CopyOut(int fd) : fd_(fd) {}
+    bool add(const char* p, std::size_t n)
+    {
+        if (used_ + n > sizeof buf_ && !flush()) return false;
+        std::memcpy(buf_ + used_, p, n);
+        used_ += n;
+        return true;
+    }
+    bool flush()
+    {
+        bool ok = write_all(fd_, buf_, used_);
+        used_ = 0;
+        return ok;
+    }
+
+private:
+    int fd_;
+    std::size_t used_ = 0;
+    char buf_[1 << 16];
+};
+
 // Copies the text of `t`, every piece that is not a digest line, to the temporary file, and notes what
 // it saw. Pieces are cut as the library cuts them: after a line feed, after 1023 bytes, at the end.
 bool copy_text(Target& t, const Temp& tmp)
 {
     std::rewind(t.fp);
     Digesting whole, text;
+    CopyOut out(tmp.fd);
+    char block[1 << 16];
     char piece[kPieceMax + 2];
-    std::size_t n = 0;
-    for (;;) {
-        int c = std::getc(t.fp);
-        if (c != EOF) piece[n++] = static_cast<char>(c);
-        if (n > 0 && (c == EOF || c == '\n' || n == kPieceMax)) {
-            whole.add(piece, n);
-            if (!is_digest_line(piece, n, c == EOF)) {
-                if (!write_all(tmp.fd, piece, n)) {
-                    file_error(t.name, "cannot write its new copy", errno);
-                    return false;
-                }
-                text.add(piece, n);
-            }
-            n = 0;
+    std::size_t n = 0;  // bytes of the piece so far
+    int write_error = 0;
+    // piece_done takes the piece as the library would; `last` when the file ends it.
+    auto piece_done = [&](bool last) {
+        whole.add(piece, n);
+        if (!is_digest_line(piece, n, last)) {
+            if (!out.add(piece, n)) write_error = errno;
+            text.add(piece, n);
         }
-        if (c == EOF) break;
+        n = 0;
+    };
+    while (!write_error) {
+        std::size_t got = std::fread(block, 1, sizeof block, t.fp);
+        if (got == 0) break;
+        for (const char* p = block; p < block + got && !write_error;) {
+            std::size_t room = std::min(kPieceMax - n, static_cast<std::size_t>(block + got - p));
+            const char* nl = static_cast<const char*>(std::memchr(p, '\n', room));
+            std::size_t take = nl ? static_cast<std::size_t>(nl - p) + 1 : room;
+            std::memcpy(piece + n, p, take);
+            n += take;
+            p += take;
+            if (nl || n == kPieceMax) piece_done(false);
+        }
     }
     if (std::ferror(t.fp)) {
         file_error(t.name, "read error", errno);
+        return false;
+    }
+    if (n > 0 && !write_error) piece_done(true);
+    if (!write_error && !out.flush()) write_error = errno;
+    if (write_error) {
+        file_error(t.name, "cannot write its new copy", write_error);
         return false;
     }
     t.whole = whole.finish();
@@ -207,16 +304,45 @@ bool unchanged_since_copy(const Target& t)
            seen_now(fileno(t.fp), now) && same(now, t.whole);
 }
 
-// Gives the new file the old one's owner, group and mode, as far as this process may. Bits that would
-// grant more than the old file did are dropped: the set-id bits under a new owner, the group's bits
-// under a new group.
-bool keep_owner_and_mode(const Target& t, int fd)
+// Gives the new file `fd` the old one's owner and group. Where this process may not, another user
+// would own the file and could change its mode, so that is refused unless `force`; it is then this
+// user's, and `*group` tells whether the group was kept. False after reporting a refusal.
+bool keep_owner(const Target& t, int fd, bool force, bool* group)
 {
     bool owner = ::fchown(fd, t.st.st_uid, t.st.st_gid) == 0;
     int err = errno;
-    bool group = owner || ::fchown(fd, static_cast<uid_t>(-1), t.st.st_gid) == 0;
+    *group = owner || ::fchown(fd, static_cast<uid_t>(-1), t.st.st_gid) == 0;
+    if (owner || force) return true;
+    const char* what = t.st.st_uid == ::geteuid() ? "group" : *group ? "owner" : "owner and group";
+    error("%s: cannot give the new file its %s: %s; not replaced (--force replaces it anyway)", shown(t.name).c_str(),
+          what, std::strerror(err));
+    return false;
+}
+
+// Whether the new file can take the old one's owner and group, tried on the copy before the editor
+// runs, so that a refusal comes before the work. The copy stays this user's, for the editor.
+bool owner_can_be_kept(const Target& t, int fd, bool force)
+{
+    bool group;
+    if (!keep_owner(t, fd, force, &group)) return false;
+    return ::fchown(fd, ::geteuid(), static_cast<gid_t>(-1)) == 0 || force;
+}
+
+// Gives the new file the old one's owner, group, ACL, extended attributes and mode, as far as `force`
+// lets it go. Bits that would grant more than the old file did are dropped: the set-id bits under a
+// new owner, the group's bits under a new group, and those beyond the owning group's own entry where
+// the ACL, whose mask they show, is not kept.
+bool keep_owner_and_mode(const Target& t, int fd, bool force)
+{
+    bool group;
+    mode_t group_bits;
+    if (!keep_owner(t, fd, force, &group) || !keep_attributes(t.name, fileno(t.fp), fd, force, &group_bits))
+        return false;
+    struct stat now;
+    bool owner = fstat(fd, &now) == 0 && now.st_uid == t.st.st_uid && group;
     mode_t mode = t.st.st_mode & (owner ? 07777 : 0777);
-    if (!group) mode &= ~static_cast<mode_t>(S_IRWXG);
+    if (!group) group_bits = 0;
+    mode &= ~(S_IRWXG & ~group_bits);
     if (::fchmod(fd, mode) != 0) {
         file_error(t.name, "cannot give the new file the old one's mode", errno);
         return false;
@@ -226,7 +352,7 @@ bool keep_owner_and_mode(const Target& t, int fd)
                    group ? "the new file is owned by this user: its owner could not be kept"
                          : "the new file is owned by this user and group, without group permissions: its "
                            "owner and group could not be kept",
-                   err);
+                   0);
     return true;
 }
 
@@ -234,7 +360,7 @@ bool keep_owner_and_mode(const Target& t, int fd)
 // owner and mode and renames it over the old file, so that a reader sees one or the other, whole.
 // Failures are reported against the file the user named: the temporary file is the caller's to
 // mention, when it keeps it.
-bool replace_with_signed(Target& t, Temp& tmp, bool keyed)
+bool replace_with_signed(Target& t, Temp& tmp, bool keyed, bool force)
 {
     FILE* out = ::fdopen(tmp.fd, "r+");
     if (!out) {
@@ -249,7 +375,7 @@ bool replace_with_signed(Target& t, Temp& tmp, bool keyed)
         file_error(t.name, "cannot write its new copy", errno);
         ok = false;
     }
-    ok = ok && keep_owner_and_mode(t, fileno(out));
+    ok = ok && keep_owner_and_mode(t, fileno(out), force);
     if (std::fclose(out) != 0 && ok) {
         file_error(t.name, "cannot write its new copy", errno);
         ok = false;
@@ -259,11 +385,15 @@ bool replace_with_signed(Target& t, Temp& tmp, bool keyed)
         file_error(t.name, "was changed by another program meanwhile; not replaced", 0);
         return false;
     }
-    if (::rename(tmp.path.c_str(), t.path.c_str()) != 0) {
-        file_error(t.name, "cannot rename the new file over it", errno);
-        return false;
+    {
+        SignalsBlocked blocked(g_ending, g_ending_count);
+        if (::rename(tmp.path.c_str(), t.path.c_str()) != 0) {
+            file_error(t.name, "cannot rename the new file over it", errno);
+            return false;
+        }
+        tmp.forget(false);
+        tmp.path.clear();
     }
-    tmp.path.clear();
     // The rename itself is durable once the directory is.
     std::string dir = t.path.substr(0, t.path.rfind('/') + 1);
     int dfd = ::open(dir.c_str(), O_RDONLY);
@@ -275,39 +405,6 @@ bool replace_with_signed(Target& t, Temp& tmp, bool keyed)
         return false;
     }
     return true;
-}
-
-// The editor and its copy while it runs: a signal that ends the tool ends the editor too and removes
-// the copy, which would otherwise be left beside the file.
-pid_t g_editor = -1;
-const char* g_copy = nullptr;
-CaughtSignal g_ending[] = {{SIGTERM, false, {}}, {SIGHUP, false, {}}};
-
-// sigaction takes a handler of C linkage, to some compilers a type distinct from a C++ function's.
-extern "C" {
-static void end_editing(int sig)
-{
-    if (g_editor > 0) ::kill(g_editor, sig);
-    ::unlink(g_copy);
-    restore_signal(g_ending, sig);
-    ::raise(sig);  // delivered once this handler returns
-}
-}  // extern "C"
-
-void catch_ending(const char* copy)
-{
-    g_copy = copy;
-    struct sigaction sa;
-    std::memset(&sa, 0, sizeof sa);
-    sa.sa_handler = end_editing;
-    block_while_handled(g_ending, sa);
-    catch_signals(g_ending, sa);
-}
-
-void release_ending()
-{
-    release_signals(g_ending);
-    g_editor = -1;
 }
 
 // The shell that runs the editor's setting: Solaris's /bin/sh is the Bourne shell, its POSIX shell is
@@ -336,20 +433,24 @@ int run_editor(const char* path)
     sigemptyset(&ignore.sa_mask);
     ::sigaction(SIGINT, &ignore, &old_int);
     ::sigaction(SIGQUIT, &ignore, &old_quit);
-    catch_ending(path);
     std::fflush(nullptr);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::sigaction(SIGINT, &old_int, nullptr);
-        ::sigaction(SIGQUIT, &old_quit, nullptr);
-        release_ending();
-        ignore.sa_handler = SIG_DFL;
-        ::sigaction(SIGXFSZ, &ignore, nullptr);  // ignored for the tool's own writes only
-        ::execl(kShell, "sh", "-c", command.c_str(), "sh", path, static_cast<char*>(nullptr));
-        ::_exit(127);
+    pid_t pid;
+    {
+        // Until the editor is known to the handler, and in the child until the editor has the
+        // dispositions that the tool was started with.
+        SignalsBlocked blocked(g_ending, g_ending_count);
+        pid = ::fork();
+        if (pid == 0) {
+            release_signals(g_ending, g_ending_count);
+            ignore.sa_handler = SIG_DFL;
+            ::sigaction(SIGXFSZ, &ignore, nullptr);  // ignored for the tool's own writes only
+            ::sigprocmask(SIG_SETMASK, &blocked.before(), nullptr);
+            ::execl(kShell, "sh", "-c", command.c_str(), "sh", path, static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        g_editor = pid;
     }
     int status = -1;
-    g_editor = pid;
     if (pid < 0) {
         error("edit: cannot start the editor: %s", std::strerror(errno));
     } else {
@@ -360,7 +461,7 @@ int run_editor(const char* path)
             break;
         }
     }
-    release_ending();
+    g_editor = -1;
     ::sigaction(SIGINT, &old_int, nullptr);
     ::sigaction(SIGQUIT, &old_quit, nullptr);
     return status;
@@ -382,12 +483,13 @@ bool reopen_edited(Temp& tmp, const char* name)
 
 }  // namespace
 
-int replace_signed(const char* name, bool keyed)
+int replace_signed(const char* name, bool keyed, bool force)
 {
     Target t;
+    EndingCaught ending;
     Temp tmp;
     if (!open_target(name, t) || !make_temp(t, tmp) || !copy_text(t, tmp)) return kExitError;
-    return replace_with_signed(t, tmp, keyed) ? kExitOk : kExitError;
+    return replace_with_signed(t, tmp, keyed, force) ? kExitOk : kExitError;
 }
 
 int run_edit(const Command& cmd, const Options& opt, int argc, char** argv)
@@ -414,8 +516,9 @@ int run_edit(const Command& cmd, const Options& opt, int argc, char** argv)
         return kExitFailed;
     }
 
+    EndingCaught ending;
     Temp tmp;
-    if (!make_temp(t, tmp) || !copy_text(t, tmp)) return kExitError;
+    if (!make_temp(t, tmp) || !owner_can_be_kept(t, tmp.fd, opt.force) || !copy_text(t, tmp)) return kExitError;
     int status = run_editor(tmp.path.c_str());
     if (status == -1) return kExitError;
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
@@ -435,10 +538,11 @@ int run_edit(const Command& cmd, const Options& opt, int argc, char** argv)
     } else if (same(edited, t.text)) {
         file_error(t.name, "not changed", 0);
         return kExitOk;
-    } else if (replace_with_signed(t, tmp, opt.keyed)) {
+    } else if (replace_with_signed(t, tmp, opt.keyed, opt.force)) {
         return kExitOk;
     }
     tmp.keep = !tmp.path.empty();
+    tmp.forget(false);
     if (tmp.keep) error("%s: the edited text is kept in %s", shown(t.name).c_str(), shown(tmp.path.c_str()).c_str());
     return kExitError;
 }

@@ -280,6 +280,7 @@ int run_sign(const Command& cmd, const Options& opt, int argc, char** argv)
 {
     Names files;
     if (int rc = files.open(cmd, opt, argc, argv)) return rc;
+    if (opt.force && !opt.replace) return usage_error(cmd, "--force applies to --replace");
     if (opt.keyed && !keys_ready()) return kExitError;
     ignore_file_size_signal();
 
@@ -291,7 +292,7 @@ int run_sign(const Command& cmd, const Options& opt, int argc, char** argv)
             continue;
         }
         if (opt.replace) {
-            if (replace_signed(name, opt.keyed) != kExitOk) rc = kExitError;
+            if (replace_signed(name, opt.keyed, opt.force) != kExitOk) rc = kExitError;
             continue;
         }
         FILE* fp = open_locked(name);

@@ -45,13 +45,16 @@ const Command kCommands[] = {
      "give unrelated bytes: a mangled string carries no check.\n",
      "",
      run_unmangle},
-    {"sign", kKeyed | kReplace | kFilesFrom, false, "sign [--keyed] [--replace] [--files-from=LIST [--null]] [FILE]...",
+    {"sign", kKeyed | kReplace | kForce | kFilesFrom, false,
+     "sign [--keyed] [--replace [--force]] [--files-from=LIST [--null]] [FILE]...",
      "Append a digest line to each FILE; an unfinished last line is ended first. Earlier digest lines\n"
      "stay; the last one counts. While it signs a file it holds a lock on it: a second sign of the same\n"
      "file waits for the first. Standard input ('-') cannot be signed. With --replace, a copy of FILE\n"
      "without its digest lines is signed and renamed over FILE instead, as edit does.\n",
      "  -k, --keyed     digest under KEY_BLOCK_B of the key table instead of plain MD5\n"
      "      --replace   drop the old digest lines: rename a signed copy over FILE\n"
+     "      --force     with --replace: replace FILE even where the copy cannot keep its owner, ACL or\n"
+     "                  extended attributes (never with wider permissions)\n"
      "      --files-from=LIST  also take the names in the file LIST, one a line ('-': standard input)\n"
      "  -0, --null      the names in LIST end with a zero byte (as find -print0 writes them)\n",
      run_sign},
@@ -59,10 +62,12 @@ const Command kCommands[] = {
      "Edit a protected FILE and sign it again. FILE is verified first and locked as sign locks it;\n"
      "its text, without digest lines, is copied to a private file beside it and $VISUAL (else $EDITOR,\n"
      "else vi) runs on the copy. When the editor succeeds and the text changed, the copy is signed,\n"
-     "given FILE's owner and mode, and renamed over FILE; otherwise FILE stays as it was. A link is\n"
-     "edited through to its target. A second edit or sign of FILE waits until this one is done.\n",
+     "given FILE's owner, mode, ACL and extended attributes, and renamed over FILE; otherwise, or\n"
+     "where those cannot be kept, FILE stays as it was. A link is edited through to its target. A\n"
+     "second edit or sign of FILE waits until this one is done.\n",
      "  -k, --keyed     verify and sign under KEY_BLOCK_B of the key table instead of plain MD5\n"
-     "      --force     edit a FILE whose digest line does not match (exit status 1 without it)\n",
+     "      --force     edit a FILE whose digest line does not match (exit status 1 without it), and\n"
+     "                  replace it even where the copy cannot keep its owner, ACL or extended attributes\n",
      run_edit},
     {"verify", kKeyed | kQuiet | kStatus | kFilesFrom, false,
      "verify [--keyed] [--quiet|--status] [--files-from=LIST [--null]] [FILE]...",
