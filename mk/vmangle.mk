@@ -70,7 +70,8 @@ TOOL_CXX = $(CXX) $(CXXFLAGS) $(MODEL) $(TOOL_CXXFLAGS_$(FAMILY)) $(CXXSTD) $(CO
 LIB_HEADERS = src/common/include/vmangle.h src/common/include/vmangle_jni.h src/common/lib/attributes.h \
 	src/common/lib/cloexec.h src/common/lib/escape.h src/common/lib/hexdigit.h src/common/lib/keytable.h \
 	src/common/lib/wipe.h
-TOOL_HEADERS = $(LIB_HEADERS) src/tools/vmangle/edit.h src/tools/vmangle/file_commands.h \
+TOOL_HEADERS = $(LIB_HEADERS) src/tools/vmangle/edit.h src/tools/vmangle/file_attributes.h \
+	src/tools/vmangle/file_commands.h \
 	src/tools/vmangle/key_commands.h src/tools/vmangle/mangle_commands.h src/tools/vmangle/messages.h \
 	src/tools/vmangle/no_dump.h src/tools/vmangle/options.h src/tools/vmangle/secret_input.h \
 	src/tools/vmangle/signals.h
@@ -79,7 +80,7 @@ DEPS = $(B)/config.mk mk/vmangle.mk
 LIB_OBJECTS = $(B)/obj/md5c.o $(B)/obj/Vmangle_jni.o $(B)/obj/keytable.o
 TOOL_OBJECTS = $(B)/obj/main.o $(B)/obj/options.o $(B)/obj/messages.o $(B)/obj/secret_input.o \
 	$(B)/obj/mangle_commands.o $(B)/obj/file_commands.o $(B)/obj/edit.o $(B)/obj/key_commands.o \
-	$(B)/obj/no_dump.o
+	$(B)/obj/no_dump.o $(B)/obj/file_attributes.o
 
 all: $(B)/lib/$(LIBFILE) $(B)/bin/vmangle $(B)/java/$(JAR)
 
@@ -129,6 +130,9 @@ $(B)/obj/key_commands.o: src/tools/vmangle/key_commands.cpp $(TOOL_HEADERS) $(DE
 $(B)/obj/no_dump.o: src/tools/vmangle/no_dump.cpp $(TOOL_HEADERS) $(DEPS)
 	@mkdir -p $(B)/obj
 	$(TOOL_CXX) -c src/tools/vmangle/no_dump.cpp -o $@
+$(B)/obj/file_attributes.o: src/tools/vmangle/file_attributes.cpp $(TOOL_HEADERS) $(DEPS)
+	@mkdir -p $(B)/obj
+	$(TOOL_CXX) -c src/tools/vmangle/file_attributes.cpp -o $@
 
 # The installed tool finds the library beside it wherever the tree is unpacked.
 $(B)/bin/vmangle: $(TOOL_OBJECTS) $(B)/lib/$(LIBFILE)

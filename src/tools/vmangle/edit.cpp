@@ -2,7 +2,7 @@
 // The edit command and sign --replace: a signed copy of a file's text renamed over the file.
 #include "edit.h"
 
-#include "attributes.h"
+#include "file_attributes.h"
 #include "cloexec.h"
 #include "file_commands.h"
 #include "messages.h"

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // The ACL and extended attributes of a file, carried over to the new file that replaces it.
-#pragma once
+#ifndef VMANGLE_TOOL_FILE_ATTRIBUTES_H
+#define VMANGLE_TOOL_FILE_ATTRIBUTES_H
 
 #include <sys/types.h>
 
@@ -15,3 +16,5 @@ namespace tool {
 bool keep_attributes(const char* name, int from, int to, bool force, mode_t* group_bits);
 
 }  // namespace tool
+
+#endif  // VMANGLE_TOOL_FILE_ATTRIBUTES_H

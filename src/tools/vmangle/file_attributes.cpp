@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // The ACL and extended attributes of a file, carried over to the new file that replaces it: Linux
 // extended attributes (the ACL among them), or Solaris ACLs; a build with neither carries none over.
-#include "attributes.h"
+#include "file_attributes.h"
 
 #include "messages.h"
 
