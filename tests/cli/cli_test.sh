@@ -585,16 +585,12 @@ section_race() {
 . "$HERE/edit_test.sh"
 . "$HERE/rekey_test.sh"
 
-case $SECTION in
-usage | keys | mangle | files | keygen | race | completion | edit | replace | signals | acl | acl_refused | \
-    xattr | rekey)
-    "section_$SECTION"
-    ;;
-*)
+# A section without its function must fail, not pass for want of checks.
+if ! declare -F "section_$SECTION" >/dev/null; then
     echo "unknown section $SECTION"
     exit 2
-    ;;
-esac
+fi
+"section_$SECTION"
 if [ "$failures" -ne 0 ]; then
     echo "$failures check(s) failed"
     exit 1
