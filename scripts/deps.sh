@@ -29,6 +29,7 @@ vmangle_java_home() {
     fi
 }
 
-VMANGLE_BUILD_PACKAGES=(cmake g++ make pkg-config libssl-dev libgtest-dev googletest libbenchmark-dev openjdk-17-jdk-headless junit5 python3)
+VMANGLE_BUILD_PACKAGES=(cmake g++ make pkg-config libssl-dev libgtest-dev googletest libbenchmark-dev openjdk-17-jdk-headless junit5 python3
+    strace)
 # What building, checking and installing the Debian packages needs beyond the build (tests/install).
 VMANGLE_PACKAGING_PACKAGES=(dpkg-dev file binutils lintian man-db)

@@ -258,10 +258,9 @@ FILE* open_locked(const char* name)
             return nullptr;
         }
         // An edit renames its new file over the old one while it holds the lock, so the file locked here
-        // may have been replaced since it was opened, and a digest line appended to it lost with it. A
-        // lock had at once leaves only the moment before it for that, and a replaced file with one name
-        // would have none left: a file with exactly one name is kept without looking `name` up again.
-        if (!waits && held.st_nlink == 1) return fp;
+        // may have been replaced since it was opened, and a digest line appended to it lost with it.
+        // The open and the lock are two steps, so even a lock had at once may come after an edit that
+        // ran between them, and a file that had a second name keeps it: the name is always looked up.
         struct stat named;
         if (::stat(name, &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino) return fp;
         std::fclose(fp);

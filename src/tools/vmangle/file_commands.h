@@ -10,7 +10,7 @@ namespace tool {
 
 // open_locked opens the regular file `name` for update and waits for an advisory write lock on the
 // whole of it, which holds until any descriptor of the file is closed. A file that an edit replaced
-// while this waited is let go for the one that replaced it. Returns the stream, or nullptr after
+// before the lock was had is let go for the one that replaced it. Returns the stream, or nullptr after
 // reporting why not.
 FILE* open_locked(const char* name);
 
