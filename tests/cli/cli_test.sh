@@ -334,6 +334,32 @@ section_mangle() {
     [ "$out" != $'hunter2\n' ] || fail "other key strings gave back the text"
 }
 
+# sign opens a file so that the open has no effect and does not wait, and refuses it before anything
+# else unless it is a regular file: a FIFO without a reader is refused at once, and a terminal does not
+# become the controlling terminal of a sign that has none. That sign is caught while it waits for a
+# second file's lock, held here, after it refused the terminal.
+sign_refuses_what_is_not_a_file() {
+    mkfifo fifo
+    t "sign a FIFO without a reader" 2 "" "^vmangle: fifo: not a regular file$" timeout 10 "$V" sign fifo
+    t "sign a device" 2 "" "^vmangle: /dev/zero: not a regular file$" "$V" sign /dev/zero
+    printf 'a=1\n' >held.conf
+    run python3 - "$V" <<'EOF'
+import fcntl, os, subprocess, sys
+master, slave = os.openpty()
+held = open("held.conf", "a")
+fcntl.lockf(held, fcntl.LOCK_EX)
+sign = subprocess.Popen([sys.argv[1], "sign", os.ttyname(slave), "held.conf"], stdin=subprocess.DEVNULL,
+                        stderr=subprocess.PIPE, start_new_session=True)
+refused = sign.stderr.readline().decode()
+with open(f"/proc/{sign.pid}/stat") as f:
+    terminal = int(f.read().rsplit(")", 1)[1].split()[4])
+held.close()
+print(sign.wait(10), terminal, refused.endswith(": not a regular file\n"))
+EOF
+    [ "$out" = $'2 0 True\n' ] || fail "sign a terminal: exit status, controlling terminal, refused: $out$err"
+    same_file "sign a terminal, then a file" held.conf $'a=1\n'"$(line_of "$(printf 'a=1\n' | md5_of)")"$'\n'
+}
+
 section_files() {
     local text=$'a=1\nb=2\n' m k
     m=$(printf '%s' "$text" | md5_of)
@@ -380,6 +406,7 @@ section_files() {
     t "sign a directory" 2 "" "^vmangle: dir: " "$V" sign dir
     t "sign a missing file" 2 "" "^vmangle: missing.conf: cannot open for update: No such file" \
         "$V" sign missing.conf
+    sign_refuses_what_is_not_a_file
     [ ! -e missing.conf ] || fail "sign created a missing file"
 
     printf '%s' "$text" >keyed.conf
