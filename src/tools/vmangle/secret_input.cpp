@@ -57,8 +57,13 @@ struct Terminal {
 };
 Terminal g_tty;
 
-CaughtSignal g_watched[] = {{SIGINT, false, {}}, {SIGTERM, false, {}}, {SIGHUP, false, {}},
-                            {SIGQUIT, false, {}}, {SIGTSTP, false, {}}};
+// Every signal that ends the process by default, and SIGTSTP, which stops it.
+CaughtSignal g_watched[ending_places(1)];
+
+void watch_signals()
+{
+    g_watched[add_ending_signals(g_watched)].sig = SIGTSTP;
+}
 
 struct sigaction restoring_action();
 
@@ -151,6 +156,7 @@ long read_from_terminal(char (&buf)[kMaxText + 2], const SecretRules& rules)
     g_tty.quiet = g_tty.saved;
     g_tty.quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK | ECHONL);
     g_tty.prompt = kPrompt;
+    watch_signals();
     catch_signals(g_watched, restoring_action());
 
     char again[sizeof buf];
