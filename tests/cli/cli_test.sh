@@ -175,6 +175,7 @@ mangle --allow-empt --allow-empty
 mangle --k --keep-cr
 edit --f --force
 edit --forc --force
+edit --pla --plain
 sign --r --replace
 sign --repl --replace
 EOF
@@ -370,7 +371,8 @@ section_files() {
     t "verify" 0 $'ok.conf: OK\n' "" "$V" verify ok.conf
     t "digest" 0 "$m $m  ok.conf"$'\n' "" "$V" digest ok.conf
     local one_failed="^vmangle: verify: 1 of 1 file FAILED$"
-    t "verify --keyed a plain line" 1 $'ok.conf: FAILED\n' "$one_failed" "$V" verify --keyed ok.conf
+    t "verify --keyed a plain line" 1 $'ok.conf: FAILED\n' "^vmangle: ok.conf: signed without --keyed; verify it without --keyed$
+$one_failed" "$V" verify --keyed ok.conf
 
     cp ok.conf bad.conf
     sed -i 's/b=2/b=3/' bad.conf
@@ -413,10 +415,20 @@ section_files() {
     t "sign --keyed" 0 "" "" "$V" sign --keyed keyed.conf
     same_file "sign --keyed appends the keyed line" keyed.conf "$text$(line_of "$k")"$'\n'
     t "verify --keyed" 0 $'keyed.conf: OK\n' "" "$V" verify --keyed keyed.conf
-    t "verify a keyed line plainly" 1 $'keyed.conf: FAILED\n' "$one_failed" "$V" verify keyed.conf
+    # A file that FAILED but matches the other way is said to be signed so, after its line, which keeps
+    # its format; not under --status, and not without a key table to tell.
+    local keyed_hint="^vmangle: keyed.conf: signed with --keyed; verify it with --keyed$"
+    t "verify a keyed line plainly" 1 $'keyed.conf: FAILED\n' "$keyed_hint
+$one_failed" "$V" verify keyed.conf
+    t "verify a keyed line plainly, quietly" 1 $'keyed.conf: FAILED\n' "$keyed_hint
+^vmangle: verify: 1 of 2 files FAILED$" "$V" verify -q ok.conf keyed.conf
+    t "verify a keyed line plainly, --status" 1 "" "" "$V" verify --status keyed.conf
+    VMANGLE_KEY_FILE=$work/missing t "verify a keyed line plainly without a key table" 1 $'keyed.conf: FAILED\n' \
+        "$one_failed" "$V" verify keyed.conf
     t "digest --keyed" 0 "$k $k  keyed.conf"$'\n' "" "$V" digest -k keyed.conf
     sed -i 's/a=1/a=0/' keyed.conf
     t "verify --keyed after tampering" 1 $'keyed.conf: FAILED\n' "$one_failed" "$V" verify -k keyed.conf
+    t "verify plainly after tampering" 1 $'keyed.conf: FAILED\n' "$one_failed" "$V" verify keyed.conf
 
     t "sign again" 0 "" "" "$V" sign ok.conf
     same_file "a second line follows the first" ok.conf "$text$(line_of "$m")"$'\n'"$(line_of "$m")"$'\n'
@@ -570,7 +582,7 @@ vmangle ve|verify
 vmangle --|--help --version 
 vmangle verify --q|--quiet 
 vmangle sign --|--files-from= --help --keyed --null --replace 
-vmangle edit --|--force --help --keyed 
+vmangle edit --|--force --help --keyed --plain 
 vmangle mangle --|--allow-empty --help --keep-cr --truncate 
 vmangle edit ap|app.conf apple.conf 
 vmangle verify app.conf --st|--status 

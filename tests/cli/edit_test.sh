@@ -133,12 +133,26 @@ stat -c %a "$f" >"$0.mode"; cat "$f" >"$0.text"; printf "c=3\n" >>"$f"'
     VISUAL=$work/bin/append t "FAILED with --force" 0 "" "" "$V" edit --force bad.conf
     is_signed "FAILED with --force" bad.conf $'a=0\nb=2\nc=3\n'
 
+    # A keyed file stays keyed unless told: without --keyed or --plain it is refused, even with --force.
     signed_text "$text" keyed >keyed.conf
-    keep keyed.conf
-    VISUAL=$work/bin/change t "a keyed file edited plainly" 1 "" "FAILED" "$V" edit keyed.conf
-    as_kept "a keyed file edited plainly" keyed.conf
+    local force
+    for force in "" --force; do
+        keep keyed.conf
+        rm -f "$work/bin/marker.ran"
+        VISUAL=$work/bin/marker t "a keyed file edited plainly${force:+ $force}" 1 "" \
+            "^vmangle: keyed.conf: is signed with --keyed; not edited \(--keyed keeps it keyed, --plain signs it plainly\)$" \
+            "$V" edit $force keyed.conf
+        as_kept "a keyed file edited plainly${force:+ $force}" keyed.conf
+        [ ! -e "$work/bin/marker.ran" ] || fail "a keyed file edited plainly${force:+ $force}: the editor ran"
+    done
     VISUAL=$work/bin/change t "keyed" 0 "" "" "$V" edit --keyed keyed.conf
     is_signed "keyed" keyed.conf "$changed" keyed
+    VISUAL=$work/bin/append t "--plain signs a keyed file plainly" 0 "" "" "$V" edit --plain keyed.conf
+    is_signed "--plain signs a keyed file plainly" keyed.conf "${changed}c=3"$'\n'
+    VISUAL=$work/bin/append t "--keyed signs a plain file keyed" 0 "" "" "$V" edit --keyed keyed.conf
+    is_signed "--keyed signs a plain file keyed" keyed.conf "${changed}c=3"$'\n'"c=3"$'\n' keyed
+    t "--keyed and --plain" 2 "" "^vmangle: edit: --keyed and --plain exclude each other; try" \
+        "$V" edit --keyed --plain keyed.conf
     VMANGLE_KEY_FILE=$work/missing t "keyed without a key table" 2 "" "^vmangle: key file" \
         "$V" edit --keyed keyed.conf
 

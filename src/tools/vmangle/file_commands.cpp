@@ -4,6 +4,7 @@
 
 #include "edit.h"
 #include "messages.h"
+#include "no_dump.h"
 #include "vmangle.h"
 
 #include <cerrno>
@@ -261,6 +262,17 @@ FILE* open_locked(const char* name)
     }
 }
 
+bool signed_the_other_way(FILE* fp, bool keyed)
+{
+    struct stat st;
+    if (!regular_file(fileno(fp), &st)) return false;
+    if (!keyed) {
+        forbid_core_dumps();  // before the key table is loaded
+        if (VMangleKeysReady(nullptr, 0) != 0) return false;
+    }
+    return MD5VerifyDigest(fp, !keyed) == 0;
+}
+
 void ignore_file_size_signal()
 {
     struct sigaction sa = {};
@@ -325,6 +337,7 @@ int run_verify(const Command& cmd, const Options& opt, int argc, char** argv)
         errno = 0;
         int r = MD5VerifyDigest(fp, opt.keyed);
         int err = errno;
+        const bool other_way = r == 1 && !opt.status && signed_the_other_way(fp, opt.keyed);
         close_input(fp);
         if (r < 0) {
             file_error(name, "read error", err);
@@ -338,6 +351,13 @@ int run_verify(const Command& cmd, const Options& opt, int argc, char** argv)
         std::string shown = printable_name(name, &escaped);
         std::printf("%s%s: %s\n", escaped ? "\\" : "", shown.c_str(),
                     r == 0 ? "OK" : r == 1 ? "FAILED" : "no digest line");
+        if (other_way) {
+            // After its FAILED line, wherever both streams go; the listing itself keeps its format.
+            std::fflush(stdout);
+            file_error(name, opt.keyed ? "signed without --keyed; verify it without --keyed"
+                                       : "signed with --keyed; verify it with --keyed",
+                       0);
+        }
     }
     // The summary follows the listing, so that it comes last wherever both streams go.
     if (!opt.status) {

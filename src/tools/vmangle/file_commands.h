@@ -14,6 +14,11 @@ namespace tool {
 // reporting why not.
 FILE* open_locked(const char* name);
 
+// signed_the_other_way tells whether `fp`, which failed its check with `keyed`, matches its last digest
+// line checked the other way: signed with or without --keyed rather than changed since. The keyed check
+// needs the key table and is not tried without it; only a regular file is read a second time.
+bool signed_the_other_way(FILE* fp, bool keyed);
+
 // ignore_file_size_signal makes a write past the file-size limit fail with EFBIG instead of killing
 // the process, so that a half-written digest line is undone.
 void ignore_file_size_signal();

@@ -43,6 +43,7 @@ int parse_options(const Command& cmd, int argc, char** argv, Options& opt, std::
         {kKeepCr, {"keep-cr", no_argument, nullptr, kLongKeepCr}, 0, true},
         {kForce, {"force", no_argument, nullptr, kLongForce}, 0, true},
         {kReplace, {"replace", no_argument, nullptr, kLongReplace}, 0, true},
+        {kPlain, {"plain", no_argument, nullptr, kLongPlain}, 0, true},
         {kFilesFrom, {"files-from", required_argument, nullptr, kLongFilesFrom}, 0, false},
         {kFilesFrom, {"null", no_argument, nullptr, kLongNull}, '0', false},
     };
@@ -88,6 +89,7 @@ int parse_options(const Command& cmd, int argc, char** argv, Options& opt, std::
         case kLongKeepCr: opt.keep_cr = true; break;
         case kLongForce: opt.force = true; break;
         case kLongReplace: opt.replace = true; break;
+        case kLongPlain: opt.plain = true; break;
         case kLongFilesFrom: opt.files_from = optarg; break;
         case '0': case kLongNull: opt.null = true; break;
         case ':':
@@ -97,6 +99,10 @@ int parse_options(const Command& cmd, int argc, char** argv, Options& opt, std::
             usage_error(cmd, ("invalid option '" + refused_option(argv) + "'").c_str());
             return -1;
         }
+    }
+    if (opt.keyed && opt.plain) {
+        usage_error(cmd, "--keyed and --plain exclude each other");
+        return -1;
     }
     return 1;
 }
