@@ -176,6 +176,7 @@ mangle --allow-empt --allow-empty
 mangle --k --keep-cr
 edit --f --force
 edit --forc --force
+edit --pla --plain
 sign --r --replace
 sign --repl --replace
 EOF
@@ -335,6 +336,32 @@ section_mangle() {
     [ "$out" != $'hunter2\n' ] || fail "other key strings gave back the text"
 }
 
+# sign opens a file so that the open has no effect and does not wait, and refuses it before anything
+# else unless it is a regular file: a FIFO without a reader is refused at once, and a terminal does not
+# become the controlling terminal of a sign that has none. That sign is caught while it waits for a
+# second file's lock, held here, after it refused the terminal.
+sign_refuses_what_is_not_a_file() {
+    mkfifo fifo
+    t "sign a FIFO without a reader" 2 "" "^vmangle: fifo: not a regular file$" timeout 10 "$V" sign fifo
+    t "sign a device" 2 "" "^vmangle: /dev/zero: not a regular file$" "$V" sign /dev/zero
+    printf 'a=1\n' >held.conf
+    run python3 - "$V" <<'EOF'
+import fcntl, os, subprocess, sys
+master, slave = os.openpty()
+held = open("held.conf", "a")
+fcntl.lockf(held, fcntl.LOCK_EX)
+sign = subprocess.Popen([sys.argv[1], "sign", os.ttyname(slave), "held.conf"], stdin=subprocess.DEVNULL,
+                        stderr=subprocess.PIPE, start_new_session=True)
+refused = sign.stderr.readline().decode()
+with open(f"/proc/{sign.pid}/stat") as f:
+    terminal = int(f.read().rsplit(")", 1)[1].split()[4])
+held.close()
+print(sign.wait(10), terminal, refused.endswith(": not a regular file\n"))
+EOF
+    [ "$out" = $'2 0 True\n' ] || fail "sign a terminal: exit status, controlling terminal, refused: $out$err"
+    same_file "sign a terminal, then a file" held.conf $'a=1\n'"$(line_of "$(printf 'a=1\n' | md5_of)")"$'\n'
+}
+
 section_files() {
     local text=$'a=1\nb=2\n' m k
     m=$(printf '%s' "$text" | md5_of)
@@ -345,7 +372,8 @@ section_files() {
     t "verify" 0 $'ok.conf: OK\n' "" "$V" verify ok.conf
     t "digest" 0 "$m $m  ok.conf"$'\n' "" "$V" digest ok.conf
     local one_failed="^vmangle: verify: 1 of 1 file FAILED$"
-    t "verify --keyed a plain line" 1 $'ok.conf: FAILED\n' "$one_failed" "$V" verify --keyed ok.conf
+    t "verify --keyed a plain line" 1 $'ok.conf: FAILED\n' "^vmangle: ok.conf: signed without --keyed; verify it without --keyed$
+$one_failed" "$V" verify --keyed ok.conf
 
     cp ok.conf bad.conf
     sed -i 's/b=2/b=3/' bad.conf
@@ -381,16 +409,27 @@ section_files() {
     t "sign a directory" 2 "" "^vmangle: dir: " "$V" sign dir
     t "sign a missing file" 2 "" "^vmangle: missing.conf: cannot open for update: No such file" \
         "$V" sign missing.conf
+    sign_refuses_what_is_not_a_file
     [ ! -e missing.conf ] || fail "sign created a missing file"
 
     printf '%s' "$text" >keyed.conf
     t "sign --keyed" 0 "" "" "$V" sign --keyed keyed.conf
     same_file "sign --keyed appends the keyed line" keyed.conf "$text$(line_of "$k")"$'\n'
     t "verify --keyed" 0 $'keyed.conf: OK\n' "" "$V" verify --keyed keyed.conf
-    t "verify a keyed line plainly" 1 $'keyed.conf: FAILED\n' "$one_failed" "$V" verify keyed.conf
+    # A file that FAILED but matches the other way is said to be signed so, after its line, which keeps
+    # its format; not under --status, and not without a key table to tell.
+    local keyed_hint="^vmangle: keyed.conf: signed with --keyed; verify it with --keyed$"
+    t "verify a keyed line plainly" 1 $'keyed.conf: FAILED\n' "$keyed_hint
+$one_failed" "$V" verify keyed.conf
+    t "verify a keyed line plainly, quietly" 1 $'keyed.conf: FAILED\n' "$keyed_hint
+^vmangle: verify: 1 of 2 files FAILED$" "$V" verify -q ok.conf keyed.conf
+    t "verify a keyed line plainly, --status" 1 "" "" "$V" verify --status keyed.conf
+    VMANGLE_KEY_FILE=$work/missing t "verify a keyed line plainly without a key table" 1 $'keyed.conf: FAILED\n' \
+        "$one_failed" "$V" verify keyed.conf
     t "digest --keyed" 0 "$k $k  keyed.conf"$'\n' "" "$V" digest -k keyed.conf
     sed -i 's/a=1/a=0/' keyed.conf
     t "verify --keyed after tampering" 1 $'keyed.conf: FAILED\n' "$one_failed" "$V" verify -k keyed.conf
+    t "verify plainly after tampering" 1 $'keyed.conf: FAILED\n' "$one_failed" "$V" verify keyed.conf
 
     t "sign again" 0 "" "" "$V" sign ok.conf
     same_file "a second line follows the first" ok.conf "$text$(line_of "$m")"$'\n'"$(line_of "$m")"$'\n'
@@ -544,7 +583,7 @@ vmangle ve|verify
 vmangle --|--help --version 
 vmangle verify --q|--quiet 
 vmangle sign --|--files-from= --force --help --keyed --null --replace 
-vmangle edit --|--force --help --keyed 
+vmangle edit --|--force --help --keyed --plain 
 vmangle mangle --|--allow-empty --help --keep-cr --truncate 
 vmangle edit ap|app.conf apple.conf 
 vmangle verify app.conf --st|--status 

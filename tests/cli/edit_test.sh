@@ -173,12 +173,26 @@ stat -c %a "$f" >"$0.mode"; cat "$f" >"$0.text"; printf "c=3\n" >>"$f"'
     VISUAL=$work/bin/append t "FAILED with --force" 0 "" "" "$V" edit --force bad.conf
     is_signed "FAILED with --force" bad.conf $'a=0\nb=2\nc=3\n'
 
+    # A keyed file stays keyed unless told: without --keyed or --plain it is refused, even with --force.
     signed_text "$text" keyed >keyed.conf
-    keep keyed.conf
-    VISUAL=$work/bin/change t "a keyed file edited plainly" 1 "" "FAILED" "$V" edit keyed.conf
-    as_kept "a keyed file edited plainly" keyed.conf
+    local force
+    for force in "" --force; do
+        keep keyed.conf
+        rm -f "$work/bin/marker.ran"
+        VISUAL=$work/bin/marker t "a keyed file edited plainly${force:+ $force}" 1 "" \
+            "^vmangle: keyed.conf: is signed with --keyed; not edited \(--keyed keeps it keyed, --plain signs it plainly\)$" \
+            "$V" edit $force keyed.conf
+        as_kept "a keyed file edited plainly${force:+ $force}" keyed.conf
+        [ ! -e "$work/bin/marker.ran" ] || fail "a keyed file edited plainly${force:+ $force}: the editor ran"
+    done
     VISUAL=$work/bin/change t "keyed" 0 "" "" "$V" edit --keyed keyed.conf
     is_signed "keyed" keyed.conf "$changed" keyed
+    VISUAL=$work/bin/append t "--plain signs a keyed file plainly" 0 "" "" "$V" edit --plain keyed.conf
+    is_signed "--plain signs a keyed file plainly" keyed.conf "${changed}c=3"$'\n'
+    VISUAL=$work/bin/append t "--keyed signs a plain file keyed" 0 "" "" "$V" edit --keyed keyed.conf
+    is_signed "--keyed signs a plain file keyed" keyed.conf "${changed}c=3"$'\n'"c=3"$'\n' keyed
+    t "--keyed and --plain" 2 "" "^vmangle: edit: --keyed and --plain exclude each other; try" \
+        "$V" edit --keyed --plain keyed.conf
     VMANGLE_KEY_FILE=$work/missing t "keyed without a key table" 2 "" "^vmangle: key file" \
         "$V" edit --keyed keyed.conf
 
@@ -241,6 +255,7 @@ stat -c %a "$f" >"$0.mode"; cat "$f" >"$0.text"; printf "c=3\n" >>"$f"'
     owner_is_not_taken
     edit_waits_for_sign
     edit_waits_for_sign linked
+    sign_held_before_its_lock
     edit_ended_by_a_signal
     edit_drops_what_the_library_drops
 }
@@ -332,11 +347,37 @@ i=0; while [ ! -e "$0.go" ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i + 1)); done
     touch "$work/bin/slow.go"
     wait "$edit_pid" || fail "the edit beside a sign failed: $(cat edit.err)"
     wait "$sign_pid" || fail "the sign beside an edit failed: $(cat sign.err)"
-    local edited
-    edited=$(signed_text "${text}c=3"$'\n')
-    same_file "edit, then the waiting sign${linked:+ (linked)}" shared.conf \
-        "$edited"$'\n'"$(line_of "$(printf '%s' "${text}c=3"$'\n' | md5_of)")"$'\n'
-    [ -z "$linked" ] || same_file "the other name of the edited file" other-name.conf "$(signed_text "$text")"$'\n'
+    signed_after_the_edit "edit, then the waiting sign${linked:+ (linked)}" "$text" "$linked"
+}
+
+# signed_after_the_edit NAME TEXT [linked]: shared.conf holds TEXT and c=3, signed by the edit and then
+# by the sign; other-name.conf, when linked, still holds TEXT as it was signed.
+signed_after_the_edit() {
+    same_file "$1" shared.conf "$(signed_text "${2}c=3"$'\n')"$'\n'"$(line_of "$(printf '%s' "${2}c=3"$'\n' | md5_of)")"$'\n'
+    [ -z "${3:-}" ] || same_file "$1: the other name" other-name.conf "$(signed_text "$2")"$'\n'
+}
+
+# A sign held between its open and its lock (strace delays its first fcntl on the file) while an edit
+# replaces a file with a second name: its lock is then had at once, on the file that the other name
+# keeps, and only a look-up of the name finds the edited file.
+sign_held_before_its_lock() {
+    if ! strace -o /dev/null true 2>/dev/null; then
+        echo "note: strace cannot run here; a sign held between its open and its lock was not tried"
+        return
+    fi
+    editor quick 'printf "c=3\n" >>"$1"'
+    local text=$'a=1\nb=2\n' sign_pid i=0
+    signed_text "$text" >shared.conf
+    rm -f other-name.conf sign.trace
+    ln shared.conf other-name.conf
+    # LeakSanitizer, where the tool is built with it, cannot run under a tracer.
+    ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 strace -o sign.trace -P shared.conf \
+        -e trace=openat,fcntl -e inject=fcntl:delay_enter=1500000:when=1 "$V" sign shared.conf 2>sign.err &
+    sign_pid=$!
+    while ! grep -qs '^fcntl(' sign.trace && [ $i -lt 200 ]; do sleep 0.02; i=$((i + 1)); done
+    VISUAL=$work/bin/quick t "an edit while a sign is held before its lock" 0 "" "" "$V" edit shared.conf
+    wait "$sign_pid" || fail "the sign held before its lock failed: $(cat sign.err)"
+    signed_after_the_edit "the sign held before its lock" "$text" linked
 }
 
 section_replace() {

@@ -229,9 +229,11 @@ def test_pipe_with_a_terminal():
 
 
 def test_signals():
-    # Keys the terminal turns into a signal; the others are sent.
+    # Keys the terminal turns into a signal; the others are sent. SIGUSR1, SIGALRM and the first real-time
+    # signal stand for every other signal that ends the process by default.
     typed = {signal.SIGINT: b"\x03", signal.SIGQUIT: b"\x1c"}
-    for sig in (signal.SIGINT, signal.SIGQUIT, signal.SIGTERM, signal.SIGHUP):
+    for sig in (signal.SIGINT, signal.SIGQUIT, signal.SIGTERM, signal.SIGHUP, signal.SIGUSR1, signal.SIGALRM,
+                signal.SIGRTMIN):
         for at in (1, 2):
             name = f"{signal.Signals(sig).name} at prompt {at}"
             s = Session(["mangle", "server", "db"])

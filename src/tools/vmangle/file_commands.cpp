@@ -4,6 +4,7 @@
 
 #include "edit.h"
 #include "messages.h"
+#include "no_dump.h"
 #include "vmangle.h"
 
 #include <cerrno>
@@ -199,21 +200,16 @@ void verify_summary(std::size_t total, std::size_t failed, std::size_t missing, 
     error("verify: %s", s.c_str());
 }
 
-// How taking a lock went: held, held by another process (only when not waiting), or not to be had.
-enum class Locked { kYes, kBusy, kNo };
-
-// lock_for_update takes an advisory write lock on the whole of the open file `fd`, waiting for it
-// when `wait`; after kNo, errno says why.
-Locked lock_for_update(int fd, bool wait)
+// lock_for_update waits for an advisory write lock on the whole of the open file `fd`; false with errno
+// set when it cannot be had.
+bool lock_for_update(int fd)
 {
     struct flock lk = {};
     lk.l_type = F_WRLCK;
     lk.l_whence = SEEK_SET;  // l_start 0 and l_len 0: the whole file, however long it grows
-    while (::fcntl(fd, wait ? F_SETLKW : F_SETLK, &lk) != 0) {
-        if (!wait && (errno == EAGAIN || errno == EACCES)) return Locked::kBusy;
-        if (errno != EINTR) return Locked::kNo;
-    }
-    return Locked::kYes;
+    while (::fcntl(fd, F_SETLKW, &lk) != 0)
+        if (errno != EINTR) return false;
+    return true;
 }
 
 bool regular_file(int fd, struct stat* st) { return fstat(fd, st) == 0 && S_ISREG(st->st_mode); }
@@ -223,49 +219,58 @@ bool regular_file(int fd, struct stat* st) { return fstat(fd, st) == 0 && S_ISRE
 FILE* open_locked(const char* name)
 {
     for (;;) {
+        // Until the file is known to be a regular one, its open must neither wait nor act: a FIFO's may
+        // wait for its other end, a device's for the device, and a terminal would become the
+        // controlling one of a process that has none.
         // In append mode, no write through the stream can land on bytes another process appended, and
         // the library has no mode to switch for its own write.
-        int fd = ::open(name, O_RDWR | O_APPEND);
-        FILE* fp = fd >= 0 ? ::fdopen(fd, "r+") : nullptr;
+        int fd = ::open(name, O_RDWR | O_APPEND | O_NOCTTY | O_NONBLOCK);
+        if (fd < 0) {
+            file_error(name, "cannot open for update", errno);
+            return nullptr;
+        }
+        struct stat held;
+        if (!regular_file(fd, &held)) {
+            file_error(name, "not a regular file", 0);
+            ::close(fd);
+            return nullptr;
+        }
+        // Blocking again, for the lock's wait and for reads and writes under a lock that someone enforces.
+        int flags = ::fcntl(fd, F_GETFL);
+        FILE* fp = flags != -1 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0 ? ::fdopen(fd, "r+") : nullptr;
         if (!fp) {
             file_error(name, "cannot open for update", errno);
-            if (fd >= 0) ::close(fd);
+            ::close(fd);
             return nullptr;
         }
         // As in open_input: no stat to size a buffer; one file is held at a time.
         static char buf[4096];
         std::setvbuf(fp, buf, _IOFBF, sizeof buf);
-        // Most files are held by nobody, so the lock is tried first and the file looked at once it is
-        // held. A file that someone holds is checked to be a regular one before this waits for it.
-        Locked locked = lock_for_update(fd, false);
-        int lock_error = errno;
-        struct stat held;
-        bool regular = regular_file(fd, &held);
-        const bool waits = regular && locked == Locked::kBusy;
-        if (waits) {
-            locked = lock_for_update(fd, true);
-            lock_error = errno;
-        }
-        if (!regular) {
-            file_error(name, "not a regular file", 0);
-            std::fclose(fp);
-            return nullptr;
-        }
         // Held until fclose: a second sign of the file waits, so both digest passes see whole files.
-        if (locked != Locked::kYes) {
-            file_error(name, "cannot lock", lock_error);
+        if (!lock_for_update(fd)) {
+            file_error(name, "cannot lock", errno);
             std::fclose(fp);
             return nullptr;
         }
         // An edit renames its new file over the old one while it holds the lock, so the file locked here
-        // may have been replaced since it was opened, and a digest line appended to it lost with it. A
-        // lock had at once leaves only the moment before it for that, and a replaced file with one name
-        // would have none left: a file with exactly one name is kept without looking `name` up again.
-        if (!waits && held.st_nlink == 1) return fp;
+        // may have been replaced since it was opened, and a digest line appended to it lost with it.
+        // The open and the lock are two steps, so even a lock had at once may come after an edit that
+        // ran between them, and a file that had a second name keeps it: the name is always looked up.
         struct stat named;
         if (::stat(name, &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino) return fp;
         std::fclose(fp);
     }
+}
+
+bool signed_the_other_way(FILE* fp, bool keyed)
+{
+    struct stat st;
+    if (!regular_file(fileno(fp), &st)) return false;
+    if (!keyed) {
+        forbid_core_dumps();  // before the key table is loaded
+        if (VMangleKeysReady(nullptr, 0) != 0) return false;
+    }
+    return MD5VerifyDigest(fp, !keyed) == 0;
 }
 
 void ignore_file_size_signal()
@@ -333,6 +338,7 @@ int run_verify(const Command& cmd, const Options& opt, int argc, char** argv)
         errno = 0;
         int r = MD5VerifyDigest(fp, opt.keyed);
         int err = errno;
+        const bool other_way = r == 1 && !opt.status && signed_the_other_way(fp, opt.keyed);
         close_input(fp);
         if (r < 0) {
             file_error(name, "read error", err);
@@ -346,6 +352,13 @@ int run_verify(const Command& cmd, const Options& opt, int argc, char** argv)
         std::string shown = printable_name(name, &escaped);
         std::printf("%s%s: %s\n", escaped ? "\\" : "", shown.c_str(),
                     r == 0 ? "OK" : r == 1 ? "FAILED" : "no digest line");
+        if (other_way) {
+            // After its FAILED line, wherever both streams go; the listing itself keeps its format.
+            std::fflush(stdout);
+            file_error(name, opt.keyed ? "signed without --keyed; verify it without --keyed"
+                                       : "signed with --keyed; verify it with --keyed",
+                       0);
+        }
     }
     // The summary follows the listing, so that it comes last wherever both streams go.
     if (!opt.status) {

@@ -23,7 +23,8 @@ namespace {
 const char* const kExitStatus =
     "Exit status:\n"
     "  0  success; verify: every FILE is OK; keycheck: the key table is ready\n"
-    "  1  verify: a FILE failed or has no digest line; edit: FILE failed and --force was not given;\n"
+    "  1  verify: a FILE failed or has no digest line; edit: FILE failed and --force was not given,\n"
+    "     or FILE is signed with --keyed and neither --keyed nor --plain was given;\n"
     "     keycheck: the key table is not ready\n"
     "  2  usage error, invalid input, a file that cannot be read or written, or no key table\n"
     "     (for verify an error wins over a failure)\n";
@@ -58,14 +59,18 @@ const Command kCommands[] = {
      "      --files-from=LIST  also take the names in the file LIST, one a line ('-': standard input)\n"
      "  -0, --null      the names in LIST end with a zero byte (as find -print0 writes them)\n",
      run_sign},
-    {"edit", kKeyed | kForce, false, "edit [--keyed] [--force] FILE",
+    {"edit", kKeyed | kPlain | kForce, false, "edit [--keyed|--plain] [--force] FILE",
      "Edit a protected FILE and sign it again. FILE is verified first and locked as sign locks it;\n"
      "its text, without digest lines, is copied to a private file beside it and $VISUAL (else $EDITOR,\n"
      "else vi) runs on the copy. When the editor succeeds and the text changed, the copy is signed,\n"
      "given FILE's owner, mode, ACL and extended attributes, and renamed over FILE; otherwise, or\n"
      "where those cannot be kept, FILE stays as it was. A link is edited through to its target. A\n"
-     "second edit or sign of FILE waits until this one is done.\n",
-     "  -k, --keyed     verify and sign under KEY_BLOCK_B of the key table instead of plain MD5\n"
+     "second edit or sign of FILE waits until this one is done. A FILE whose digest line matches\n"
+     "only under --keyed is refused (exit status 1, even with --force) unless --keyed keeps it keyed\n"
+     "or --plain re-signs it plainly.\n",
+     "  -k, --keyed     sign under KEY_BLOCK_B of the key table instead of plain MD5 (a FILE signed\n"
+     "                  plainly is signed keyed from then on)\n"
+     "      --plain     sign plainly a FILE signed with --keyed\n"
      "      --force     edit a FILE whose digest line does not match (exit status 1 without it), and\n"
      "                  replace it even where the copy cannot keep its owner, ACL or extended attributes\n",
      run_edit},

@@ -43,6 +43,7 @@ int parse_options(const Command& cmd, int argc, char** argv, Options& opt, std::
         {kKeepCr, long_option("keep-cr", no_argument, kLongKeepCr), 0, true},
         {kForce, long_option("force", no_argument, kLongForce), 0, true},
         {kReplace, long_option("replace", no_argument, kLongReplace), 0, true},
+        {kPlain, long_option("plain", no_argument, kLongPlain), 0, true},
         {kFilesFrom, long_option("files-from", required_argument, kLongFilesFrom), 0, false},
         {kFilesFrom, long_option("null", no_argument, kLongNull), '0', false},
     };
@@ -88,6 +89,7 @@ int parse_options(const Command& cmd, int argc, char** argv, Options& opt, std::
         case kLongKeepCr: opt.keep_cr = true; break;
         case kLongForce: opt.force = true; break;
         case kLongReplace: opt.replace = true; break;
+        case kLongPlain: opt.plain = true; break;
         case kLongFilesFrom: opt.files_from = optarg; break;
         case '0': case kLongNull: opt.null = true; break;
         case ':':
@@ -97,6 +99,10 @@ int parse_options(const Command& cmd, int argc, char** argv, Options& opt, std::
             usage_error(cmd, ("invalid option '" + refused_option(argv) + "'").c_str());
             return -1;
         }
+    }
+    if (opt.keyed && opt.plain) {
+        usage_error(cmd, "--keyed and --plain exclude each other");
+        return -1;
     }
     return 1;
 }

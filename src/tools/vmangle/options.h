@@ -21,6 +21,7 @@ enum Flag : unsigned {
     kForce = 64,
     kReplace = 128,
     kFilesFrom = 256,  // --files-from and --null
+    kPlain = 512,
 };
 
 struct Options {
@@ -32,6 +33,7 @@ struct Options {
     bool keep_cr = false;
     bool force = false;
     bool replace = false;
+    bool plain = false;  // re-sign without the key table a file signed with it
     const char* files_from = nullptr;  // a list of names, "-" for standard input
     bool null = false;                 // the list's names end with a zero byte, not a line feed
 };
@@ -80,6 +82,7 @@ enum LongValue {
     kLongReplace,
     kLongFilesFrom,
     kLongNull,
+    kLongPlain,
 };
 
 }  // namespace tool

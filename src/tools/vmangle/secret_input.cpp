@@ -57,8 +57,15 @@ struct Terminal {
 };
 Terminal g_tty;
 
-CaughtSignal g_watched[] = {{SIGINT, false, {}}, {SIGTERM, false, {}}, {SIGHUP, false, {}},
-                            {SIGQUIT, false, {}}, {SIGTSTP, false, {}}};
+// Every signal that ends the process by default (but the faults), and SIGTSTP, which stops it.
+CaughtSignal g_watched[kEndingRoom + 1];
+std::size_t g_watched_count = 0;
+
+void watch_signals()
+{
+    g_watched_count = ending_signals(g_watched);
+    g_watched[g_watched_count++] = {SIGTSTP, false, {}};
+}
 
 struct sigaction restoring_action();
 
@@ -68,7 +75,7 @@ static void restore_and_raise(int sig)
 {
     int saved_errno = errno;
     tcsetattr(g_tty.in, TCSANOW, &g_tty.saved);
-    restore_signal(g_watched, sig);
+    restore_signal(g_watched, g_watched_count, sig);
     // The signal is blocked while its handler runs: it is delivered when unblocked, and ends or stops
     // the process there.
     raise(sig);
@@ -93,7 +100,7 @@ struct sigaction restoring_action()
     sa.sa_handler = restore_and_raise;
     sa.sa_flags = SA_RESTART;
     // One watched signal at a time: a second one waits until the first has put the mode back.
-    block_while_handled(g_watched, sa);
+    block_while_handled(g_watched, g_watched_count, sa);
     return sa;
 }
 
@@ -154,7 +161,8 @@ long read_from_terminal(char (&buf)[kMaxText + 2], const SecretRules& rules)
     g_tty.quiet = g_tty.saved;
     g_tty.quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK | ECHONL);
     g_tty.prompt = kPrompt;
-    catch_signals(g_watched, restoring_action());
+    watch_signals();
+    catch_signals(g_watched, g_watched_count, restoring_action());
 
     char again[sizeof buf];
     long entered = 0, entered_again = 0, len = -1;
@@ -172,7 +180,7 @@ long read_from_terminal(char (&buf)[kMaxText + 2], const SecretRules& rules)
     vmangle::wipe(again, sizeof again);
     // TCSAFLUSH again: a line typed ahead with echo off is not handed to the next reader.
     tcsetattr(g_tty.in, TCSAFLUSH, &g_tty.saved);
-    release_signals(g_watched);
+    release_signals(g_watched, g_watched_count);
     return ok ? len : -1;
 }
 

@@ -48,30 +48,6 @@ inline void restore_signal(const CaughtSignal* set, std::size_t n, int sig)
         if (set[i].sig == sig) ::sigaction(sig, &set[i].before, nullptr);
 }
 
-template <std::size_t N>
-void block_while_handled(const CaughtSignal (&set)[N], struct sigaction& action)
-{
-    block_while_handled(set, N, action);
-}
-
-template <std::size_t N>
-void catch_signals(CaughtSignal (&set)[N], const struct sigaction& action)
-{
-    catch_signals(set, N, action);
-}
-
-template <std::size_t N>
-void release_signals(const CaughtSignal (&set)[N])
-{
-    release_signals(set, N);
-}
-
-template <std::size_t N>
-void restore_signal(const CaughtSignal (&set)[N], int sig)
-{
-    restore_signal(set, N, sig);
-}
-
 // Room for every signal that ending_signals gives.
 constexpr std::size_t kEndingRoom = 96;
 
@@ -79,8 +55,10 @@ constexpr std::size_t kEndingRoom = 96;
 // handler may catch, the real-time ones included, and returns how many. The faults (SIGSEGV, SIGBUS,
 // SIGILL, SIGFPE, SIGABRT, SIGTRAP, SIGSYS) are left to end the process as they would: after one,
 // nothing the process holds can be trusted to clean up with.
-inline std::size_t ending_signals(CaughtSignal (&set)[kEndingRoom])
+template <std::size_t N>
+std::size_t ending_signals(CaughtSignal (&set)[N])
 {
+    static_assert(N >= kEndingRoom, "room for every ending signal");
     static const int kNamed[] = {
         SIGHUP, SIGINT, SIGQUIT, SIGPIPE, SIGALRM, SIGTERM, SIGUSR1, SIGUSR2, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF,
 #ifdef SIGPOLL
