@@ -1,8 +1,9 @@
 # SPDX-License-Identifier: Apache-2.0
 # Installs the build tree into a fresh prefix, moves the prefix elsewhere, and builds and runs a small C
 # consumer against it twice: with find_package(Vmangle) and with pkg-config.
-# cmake -DBUILD_DIR= -DWORK_DIR= -DSOURCE_DIR= -DKEY_FILE= -DC_COMPILER= -DGENERATOR= -DVERSION=
-#       -DBINDIR= -DLIBDIR= -DINCLUDEDIR= -DDATADIR= -DMANDIR= -DDOCDIR= -DWITH_JAR= -P install_test.cmake
+# cmake -DBUILD_DIR= -DWORK_DIR= -DSOURCE_DIR= -DKEY_FILE= -DC_COMPILER= -DC_FLAGS= -DLINKER_FLAGS=
+#       -DGENERATOR= -DVERSION= -DBINDIR= -DLIBDIR= -DINCLUDEDIR= -DDATADIR= -DMANDIR= -DDOCDIR=
+#       -DWITH_JAR= -P install_test.cmake
 
 include(${CMAKE_CURRENT_LIST_DIR}/run.cmake)
 
@@ -58,7 +59,8 @@ endif()
 
 # find_package
 run(${CMAKE_COMMAND} -S ${SOURCE_DIR}/tests/install/consumer -B ${WORK_DIR}/cmake-consumer -G ${GENERATOR}
-    -DCMAKE_C_COMPILER=${C_COMPILER} -DCMAKE_PREFIX_PATH=${prefix} -DTOOL=${prefix}/${BINDIR}/vmangle)
+    -DCMAKE_C_COMPILER=${C_COMPILER} "-DCMAKE_C_FLAGS=${C_FLAGS}" "-DCMAKE_EXE_LINKER_FLAGS=${LINKER_FLAGS}"
+    -DCMAKE_PREFIX_PATH=${prefix} -DTOOL=${prefix}/${BINDIR}/vmangle)
 run(${CMAKE_COMMAND} --build ${WORK_DIR}/cmake-consumer)
 run(${WORK_DIR}/cmake-consumer/consumer ${mangled})
 message(STATUS "find_package consumer: ${out}")
@@ -79,7 +81,7 @@ if(NOT out STREQUAL "${VERSION}\n")
   message(FATAL_ERROR "pkg-config --modversion vmangle: ${out}")
 endif()
 run(pkg-config --cflags --libs vmangle)
-separate_arguments(flags UNIX_COMMAND "${out}")
+separate_arguments(flags UNIX_COMMAND "${C_FLAGS} ${out} ${LINKER_FLAGS}")
 run(${C_COMPILER} ${SOURCE_DIR}/tests/install/consumer/consumer.c ${flags} -o ${WORK_DIR}/pc-consumer)
 run(${CMAKE_COMMAND} -E env LD_LIBRARY_PATH=${prefix}/${LIBDIR} ${WORK_DIR}/pc-consumer ${mangled})
 message(STATUS "pkg-config consumer: ${out}")
