@@ -159,6 +159,45 @@ if [ "$SYSTEM" = SunOS ]; then
     config_defs="$config_defs -D__EXTENSIONS__"
 fi
 
+# The hardening switches, as cmake/VmangleChecks.cmake adds them: each where GCC or clang takes it and
+# the flags given do not already choose it; the stack protector only where the C library has its
+# failure handler, fortified calls only in an optimised build.
+harden=
+if [ "$FAMILY" = gcc ]; then
+    cat >"$B/probe.cpp" <<EOF
+#include <cstdio>
+#include <cstring>
+int main(int argc, char** argv) { char b[8]; std::snprintf(b, sizeof b, "%s", argv[0]); return std::strlen(b) + argc; }
+EOF
+    printf 'extern "C" void __stack_chk_fail(void);\nint main() { __stack_chk_fail(); }\n' >"$B/chk.cpp"
+    # probe_cxx SOURCE FLAGS...: whether SOURCE compiles and links with FLAGS under -Werror.
+    probe_cxx() {
+        src=$1
+        shift
+        # shellcheck disable=SC2086  # the flags are words
+        $CXX $CXXFLAGS -Werror "$@" "$B/$src" -o "$B/probe" $LDFLAGS >/dev/null 2>&1
+    }
+    case " $CXXFLAGS " in
+    *stack-protector*) ;;
+    *) probe_cxx probe.cpp -fstack-protector-strong && probe_cxx chk.cpp &&
+        harden="$harden -fstack-protector-strong" ;;
+    esac
+    case " $CXXFLAGS " in
+    *_FORTIFY_SOURCE* | *" -O0 "*) ;;
+    *" -O"*) probe_cxx probe.cpp -O2 -D_FORTIFY_SOURCE=2 && harden="$harden -D_FORTIFY_SOURCE=2" ;;
+    esac
+    case " $CXXFLAGS " in
+    *stack-clash-protection*) ;;
+    *) probe_cxx probe.cpp -fstack-clash-protection && harden="$harden -fstack-clash-protection" ;;
+    esac
+    case "$(uname -m):$CXXFLAGS" in
+    *cf-protection*) ;;
+    x86_64:* | amd64:* | i[3-6]86:* | i86pc:*)
+        probe_cxx probe.cpp -fcf-protection && harden="$harden -fcf-protection" ;;
+    esac
+    rm -f "$B/probe.cpp" "$B/chk.cpp" "$B/probe"
+fi
+
 {
     echo "# Written by mk/configure.sh; make writes it again when a setting changes."
     echo "SRC = $SRC"
@@ -178,6 +217,7 @@ fi
     echo "DEFAULT_KEY_FILE = $DEFAULT_KEY_FILE"
     echo "PORTABLE_ONLY = $PORTABLE_ONLY"
     echo "CONFIG_DEFS =$config_defs"
+    echo "HARDENING =$harden"
     echo "JAVA_HOME = $JAVA_HOME"
     echo "JNI_INCLUDES = -I$JAVA_HOME/include -I$JAVA_HOME/include/$jni_os"
     echo "JAVAC_RELEASE = $JAVAC_RELEASE"
@@ -186,5 +226,5 @@ if cmp -s "$B/config.mk.new" "$B/config.mk"; then
     rm -f "$B/config.mk.new"
 else
     mv "$B/config.mk.new" "$B/config.mk" || die "cannot write $B/config.mk"
-    echo "configure: $FAMILY on $SYSTEM, key file $DEFAULT_KEY_FILE;$report"
+    echo "configure: $FAMILY on $SYSTEM, key file $DEFAULT_KEY_FILE;$report; hardening:${harden:- none}"
 fi

@@ -60,9 +60,9 @@ TOOL_RUNTIME_gcc_Linux = -static-libstdc++ -static-libgcc
 TOOL_RUNTIME_gcc_SunOS = -static-libstdc++ -static-libgcc
 TOOL_RUNTIME_studio_SunOS =
 
-LIB_CXX = $(CXX) $(CXXFLAGS) $(MODEL) $(LIB_CXXFLAGS_$(FAMILY)) $(CXXSTD) $(CONFIG_DEFS) \
+LIB_CXX = $(CXX) $(CXXFLAGS) $(MODEL) $(LIB_CXXFLAGS_$(FAMILY)) $(HARDENING) $(CXXSTD) $(CONFIG_DEFS) \
 	-DVMANGLE_RELEASE=\"$(VERSION)\" -Isrc/common/include -Isrc/common/lib
-TOOL_CXX = $(CXX) $(CXXFLAGS) $(MODEL) $(TOOL_CXXFLAGS_$(FAMILY)) $(CXXSTD) $(CONFIG_DEFS) \
+TOOL_CXX = $(CXX) $(CXXFLAGS) $(MODEL) $(TOOL_CXXFLAGS_$(FAMILY)) $(HARDENING) $(CXXSTD) $(CONFIG_DEFS) \
 	-DVMANGLE_VERSION=\"$(VERSION)\" -DVMANGLE_DEFAULT_KEY_FILE=\"$(DEFAULT_KEY_FILE)\" \
 	-Isrc/common/lib -Isrc/common/include
 
