@@ -3,6 +3,7 @@
 #include "file_commands.h"
 
 #include "edit.h"
+#include "filelock.h"
 #include "messages.h"
 #include "vmangle.h"
 
@@ -206,14 +207,8 @@ enum class Locked { kYes, kBusy, kNo };
 // when `wait`; after kNo, errno says why.
 Locked lock_for_update(int fd, bool wait)
 {
-    struct flock lk = {};
-    lk.l_type = F_WRLCK;
-    lk.l_whence = SEEK_SET;  // l_start 0 and l_len 0: the whole file, however long it grows
-    while (::fcntl(fd, wait ? F_SETLKW : F_SETLK, &lk) != 0) {
-        if (!wait && (errno == EAGAIN || errno == EACCES)) return Locked::kBusy;
-        if (errno != EINTR) return Locked::kNo;
-    }
-    return Locked::kYes;
+    if (vmangle::lock_whole_file(fd, F_WRLCK, wait) == 0) return Locked::kYes;
+    return !wait && (errno == EAGAIN || errno == EACCES) ? Locked::kBusy : Locked::kNo;
 }
 
 bool regular_file(int fd, struct stat* st) { return fstat(fd, st) == 0 && S_ISREG(st->st_mode); }
