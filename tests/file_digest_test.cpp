@@ -8,11 +8,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <vmangle.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <random>
@@ -24,10 +26,11 @@
 #include <vector>
 
 // ---- Moments inside an append ----
-// The library reaches fread, fputs and fflush through the dynamic linker, so the definitions below, in
-// the test program itself, stand in for the C library's: each calls the real one and, when a hook is
-// armed for that stream, runs its action once at one moment of an append: when the read pass meets the
-// end of the file, right before the digest line is written, or right after a write failed.
+// The library reaches fread, fputs, fflush and ftruncate through the dynamic linker, so the definitions
+// below, in the test program itself, stand in for the C library's: each calls the real one and, when a
+// hook is armed for that stream, runs its action once at one moment of an append: when the read pass
+// meets the end of the file, right before the digest line is written, right after a write failed, or
+// right before the file is cut.
 namespace moments {
 
 struct Hook {
@@ -35,7 +38,7 @@ struct Hook {
     std::function<void()> action;
     bool ran = false;
 };
-Hook at_end, before_write, after_failed_write;
+Hook at_end, before_write, after_failed_write, before_cut;
 
 void run(Hook& h, FILE* fp)
 {
@@ -84,6 +87,14 @@ extern "C" int fflush(FILE* fp)
     int r = next(fp);
     if (r != 0) moments::run(moments::after_failed_write, fp);
     return r;
+}
+
+extern "C" int ftruncate(int fd, off_t length)
+{
+    static const auto next = moments::real<int (*)(int, off_t)>("ftruncate");
+    FILE* armed = moments::before_cut.fp;
+    if (armed && fd == fileno(armed)) moments::run(moments::before_cut, armed);
+    return next(fd, length);
 }
 
 using namespace testutil;
@@ -491,7 +502,6 @@ struct SizeFault {
     const char* content;
     Buffering buffering;
     rlim_t room;
-    std::vector<int> sites;
 };
 
 void PrintTo(const SizeFault& c, std::ostream* os) { *os << c.name; }
@@ -503,20 +513,23 @@ protected:
     std::optional<DebugChannel> channel_;
 };
 
+// A line that would pass the limit is refused before a byte of it is written: a part written up to the
+// limit could not be taken back.
 TEST_P(AppendFileSizeLimit, FailsAndLeavesFileAsItWas)
 {
     const auto& c = GetParam();
     const std::string content = c.content;
     TempFile f(content);
     set_buffering(f.fp(), c.buffering);
-    int rc;
+    int rc, err;
     {
         FileSizeLimit limit(content.size() + c.room);
         rc = MD5AppendDigest(f.fp(), 0);
+        err = errno;
     }
     EXPECT_EQ(rc, -1);
-    const std::string reports = channel_->drain();
-    EXPECT_NE(std::find(c.sites.begin(), c.sites.end(), report_site(reports)), c.sites.end()) << reports;
+    EXPECT_EQ(err, EFBIG);
+    EXPECT_EQ(channel_->drain(), "md5c.cpp.594: MD5AppendDigest failed: -1\n");
     EXPECT_EQ(f.contents(), content);
     f.close();
     EXPECT_EQ(f.contents(), content);
@@ -524,18 +537,18 @@ TEST_P(AppendFileSizeLimit, FailsAndLeavesFileAsItWas)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, AppendFileSizeLimit,
-    ::testing::Values(SizeFault{"NoRoomBuffered", "line one\nline two\n", Buffering::kFull, 0, {599}},
-                      SizeFault{"NoRoomUnbuffered", "line one\nline two\n", Buffering::kNone, 0, {594}},
-                      SizeFault{"OneByteBuffered", "line one\nline two\n", Buffering::kFull, 1, {599}},
-                      SizeFault{"HalfLineBuffered", "line one\nline two\n", Buffering::kFull, 30, {599}},
-                      SizeFault{"HalfLineUnbuffered", "line one\nline two\n", Buffering::kNone, 30, {594}},
-                      SizeFault{"AllButLineFeedBuffered", "line one\nline two\n", Buffering::kFull, 60, {599}},
-                      SizeFault{"AllButLineFeedUnbuffered", "line one\nline two\n", Buffering::kNone, 60, {594}},
-                      SizeFault{"EmptyFileNoRoom", "", Buffering::kFull, 0, {599}},
-                      SizeFault{"NoRoomForLineFeed", "one\ntwo", Buffering::kFull, 0, {594, 599}},
-                      SizeFault{"NoRoomForLineFeedUnbuffered", "one\ntwo", Buffering::kNone, 0, {594, 599}},
-                      SizeFault{"RoomForLineFeedOnly", "one\ntwo", Buffering::kFull, 1, {594, 599}},
-                      SizeFault{"RoomForHalfLineAfterLineFeed", "one\ntwo", Buffering::kNone, 31, {594, 599}}),
+    ::testing::Values(SizeFault{"NoRoomBuffered", "line one\nline two\n", Buffering::kFull, 0},
+                      SizeFault{"NoRoomUnbuffered", "line one\nline two\n", Buffering::kNone, 0},
+                      SizeFault{"OneByteBuffered", "line one\nline two\n", Buffering::kFull, 1},
+                      SizeFault{"HalfLineBuffered", "line one\nline two\n", Buffering::kFull, 30},
+                      SizeFault{"HalfLineUnbuffered", "line one\nline two\n", Buffering::kNone, 30},
+                      SizeFault{"AllButLineFeedBuffered", "line one\nline two\n", Buffering::kFull, 60},
+                      SizeFault{"AllButLineFeedUnbuffered", "line one\nline two\n", Buffering::kNone, 60},
+                      SizeFault{"EmptyFileNoRoom", "", Buffering::kFull, 0},
+                      SizeFault{"NoRoomForLineFeed", "one\ntwo", Buffering::kFull, 0},
+                      SizeFault{"NoRoomForLineFeedUnbuffered", "one\ntwo", Buffering::kNone, 0},
+                      SizeFault{"RoomForLineFeedOnly", "one\ntwo", Buffering::kFull, 1},
+                      SizeFault{"RoomForHalfLineAfterLineFeed", "one\ntwo", Buffering::kNone, 31}),
     [](const ::testing::TestParamInfo<SizeFault>& info) { return std::string(info.param.name); });
 
 TEST_F(FileDigestReports, SeekOnPipeFailsAtSite588)
@@ -748,7 +761,9 @@ TEST_P(AppendWhileTheFileChanges, FailsAndLeavesTheFileAsTheOtherWriterLeftIt)
 
     EXPECT_EQ(MD5AppendDigest(f.fp(), 0), -1);
     EXPECT_TRUE(hook.ran);
-    EXPECT_EQ(report_sites(channel_->drain()), std::vector<int>{592});
+    // A change right before the write is met by the line, which then stays where it landed: reported.
+    const auto sites = c.moment == Moment::kBeforeWrite ? std::vector<int>{592, 601} : std::vector<int>{592};
+    EXPECT_EQ(report_sites(channel_->drain()), sites);
     EXPECT_EQ(f.contents(), c.after);
     EXPECT_EQ(f.close(), 0);
     EXPECT_EQ(f.contents(), c.after);
@@ -761,6 +776,7 @@ std::vector<Change> changes()
     auto last_byte = [](const OtherWriter& w, off_t length) { w.replace_last_byte('X', length); };
     const auto end = Moment::kAtEndOfReadPass;
     const auto write = Moment::kBeforeWrite;
+    const std::string ours = digest_line(ossl_md5({"one\ntwo\n"}));
     return {
         {"PartialLineAfterTheReadPass", "one\ntwo\n", end, append("partial"), "one\ntwo\npartial"},
         {"WholeLineAfterTheReadPass", "one\ntwo\n", end, append("three\n"), "one\ntwo\nthree\n"},
@@ -769,13 +785,13 @@ std::vector<Change> changes()
         {"TruncatedIntoTheTextAfterTheReadPass", "one\ntwo\n", end, cut(5), "one\nt"},
         {"LastByteReplacedAfterTheReadPass", "one\ntwo\n", end, last_byte, "one\ntwoX"},
         {"EmptyFileGrowsAfterTheReadPass", "", end, append("new\n"), "new\n"},
-        {"PartialLineRightBeforeTheWrite", "one\ntwo\n", write, append("partial"), "one\ntwo\npartial"},
-        // Our line then stands on a line of its own after the other writer's: it stays (cutting it back
-        // could take a line appended meanwhile with it), stale, as the file would be without it.
-        {"WholeLineRightBeforeTheWrite", "one\ntwo\n", write, append("three\n"),
-         "one\ntwo\nthree\n" + digest_line(ossl_md5({"one\ntwo\n"}))},
-        {"TruncatedToZeroRightBeforeTheWrite", "one\ntwo\n", write, cut(0), ""},
-        {"PartialLineRightBeforeTheWriteOfAnUnendedFile", "one\ntwo", write, append("partial"), "one\ntwopartial"},
+        // Our line lands after the other writer's bytes and stays, stale: cutting it back could take bytes
+        // appended meanwhile with it. Glued to an unfinished line, it ends that line's text.
+        {"PartialLineRightBeforeTheWrite", "one\ntwo\n", write, append("partial"), "one\ntwo\npartial" + ours},
+        {"WholeLineRightBeforeTheWrite", "one\ntwo\n", write, append("three\n"), "one\ntwo\nthree\n" + ours},
+        {"TruncatedToZeroRightBeforeTheWrite", "one\ntwo\n", write, cut(0), ours},
+        {"PartialLineRightBeforeTheWriteOfAnUnendedFile", "one\ntwo", write, append("partial"),
+         "one\ntwopartial\n" + ours},
     };
 }
 
@@ -787,48 +803,55 @@ INSTANTIATE_TEST_SUITE_P(Cases, AppendWhileTheFileChanges,
                                     (std::get<1>(info.param) == Buffering::kFull ? "Buffered" : "Unbuffered");
                          });
 
-// A write fails on the file size limit with `room` bytes of the line written, and before the cut back
-// another process appends a line: it keeps it, and ours stays where a part of it got in.
-class FailedAppendWhileAnotherAppends : public ::testing::TestWithParam<std::tuple<rlim_t, Buffering>> {
+// A write fails on the file size limit, lowered right before it (after the append's own look at the
+// limit), with `room` bytes of the line written, and another process appends a line: right after the
+// failed write, or right before the file is cut if it ever is (else after the call). It keeps its
+// line, and our part stays where it got in, reported: a cut could take a line appended between a look
+// at the file and the cut with it.
+enum class OtherAppends { kAfterFailedWrite, kBeforeCut };
+
+class FailedAppendWhileAnotherAppends
+    : public ::testing::TestWithParam<std::tuple<rlim_t, Buffering, OtherAppends>> {
 protected:
     void SetUp() override { channel_.emplace(); }
     void TearDown() override
     {
         channel_.reset();
-        moments::after_failed_write = {};
+        moments::before_write = moments::after_failed_write = moments::before_cut = {};
     }
     std::optional<DebugChannel> channel_;
 };
 
 TEST_P(FailedAppendWhileAnotherAppends, KeepsTheOtherWritersLine)
 {
-    const auto [room, buffering] = GetParam();
+    const auto [room, buffering, when] = GetParam();
     const std::string content = "line one\nline two\n";
     const std::string ours = digest_line(ossl_md5({content}));
     const std::string theirs = "appended by another process\n";
     TempFile f(content);
     set_buffering(f.fp(), buffering);
     OtherWriter other(f.path());
-    int rc;
-    {
-        FileSizeLimit limit(content.size() + room);
-        moments::after_failed_write = {f.fp(), [&] {
-                                           rlimit r{};
-                                           ::getrlimit(RLIMIT_FSIZE, &r);
-                                           rlimit lifted = r;
-                                           lifted.rlim_cur = RLIM_INFINITY;
-                                           ::setrlimit(RLIMIT_FSIZE, &lifted);
-                                           other.append(theirs);
-                                           ::setrlimit(RLIMIT_FSIZE, &r);
-                                       }};
-        rc = MD5AppendDigest(f.fp(), 0);
-    }
+    std::optional<FileSizeLimit> limit;
+    moments::before_write = {f.fp(), [&] { limit.emplace(content.size() + room); }};
+    auto& hook = when == OtherAppends::kAfterFailedWrite ? moments::after_failed_write : moments::before_cut;
+    hook = {f.fp(), [&] {
+                // The other process is not bound by our limit.
+                rlimit r{};
+                ::getrlimit(RLIMIT_FSIZE, &r);
+                rlimit lifted = r;
+                lifted.rlim_cur = RLIM_INFINITY;
+                ::setrlimit(RLIMIT_FSIZE, &lifted);
+                other.append(theirs);
+                ::setrlimit(RLIMIT_FSIZE, &r);
+            }};
+    const int rc = MD5AppendDigest(f.fp(), 0);
+    limit.reset();
+    if (!hook.ran) other.append(theirs);
     EXPECT_EQ(rc, -1);
-    EXPECT_TRUE(moments::after_failed_write.ran);
+    EXPECT_TRUE(moments::before_write.ran);
     const auto sites = report_sites(channel_->drain());
     ASSERT_FALSE(sites.empty());
     EXPECT_TRUE(sites[0] == 594 || sites[0] == 599) << sites[0];
-    // Our part that got in stays (reported) rather than take the other writer's line with it.
     EXPECT_EQ(sites.size() > 1 && sites[1] == 601, room > 0);
     const std::string expect = content + ours.substr(0, room) + theirs;
     EXPECT_EQ(f.contents(), expect);
@@ -838,11 +861,32 @@ TEST_P(FailedAppendWhileAnotherAppends, KeepsTheOtherWritersLine)
 
 INSTANTIATE_TEST_SUITE_P(Rooms, FailedAppendWhileAnotherAppends,
                          ::testing::Combine(::testing::Values(rlim_t{0}, rlim_t{1}, rlim_t{30}, rlim_t{60}),
-                                            ::testing::Values(Buffering::kFull, Buffering::kNone)),
+                                            ::testing::Values(Buffering::kFull, Buffering::kNone),
+                                            ::testing::Values(OtherAppends::kAfterFailedWrite,
+                                                              OtherAppends::kBeforeCut)),
                          [](const auto& info) {
                              return "Room" + std::to_string(std::get<0>(info.param)) +
-                                    (std::get<1>(info.param) == Buffering::kFull ? "Buffered" : "Unbuffered");
+                                    (std::get<1>(info.param) == Buffering::kFull ? "Buffered" : "Unbuffered") +
+                                    (std::get<2>(info.param) == OtherAppends::kBeforeCut ? "BeforeACut"
+                                                                                         : "AfterTheFailedWrite");
                          });
+
+// Another writer's line is unfinished when ours lands after it, and it finishes it right before the
+// file is cut if it ever is (else after the call): its line keeps every byte, with ours inside.
+TEST_F(FileDigestReports, GluedLineStaysAndTheUnfinishedLineKeepsItsEnd)
+{
+    const std::string content = "one\ntwo\n";
+    TempFile f(content);
+    OtherWriter other(f.path());
+    moments::before_write = {f.fp(), [&] { other.append("partial"); }};
+    moments::before_cut = {f.fp(), [&] { other.append(" line\n"); }};
+    const int rc = MD5AppendDigest(f.fp(), 0);
+    if (!moments::before_cut.ran) other.append(" line\n");
+    moments::before_write = moments::before_cut = {};
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(report_sites(channel_->drain()), (std::vector<int>{592, 601}));
+    EXPECT_EQ(f.contents(), content + "partial" + digest_line(ossl_md5({content})) + " line\n");
+}
 
 // A real race, bounded in time: another thread appends numbered lines with its own descriptor while
 // appends run one after another. No line of the other writer may be lost or cut, and no digest line may
@@ -891,6 +935,164 @@ TEST(AppendRace, AnotherWritersLinesSurviveEveryAppend)
     RecordProperty("appends_refused", failed);
     RecordProperty("other_lines", lines);
     RecordProperty("blank_lines", blank_lines);
+}
+
+
+// What the other writers of a race wrote, checked against the file: `writes` holds each writer's
+// writes in order. Every write must stand in the file whole and in its writer's order; between them
+// the library may have put only whole digest lines and the line feeds that end an unfinished line.
+// Returns what does not fit, or an empty string.
+std::string other_writes_intact(const std::string& file, const std::string& head,
+                                const std::vector<std::vector<std::string>>& writes)
+{
+    if (file.compare(0, head.size(), head) != 0) return "the text before the race changed";
+    std::vector<std::size_t> next(writes.size(), 0);
+    std::size_t at = head.size();
+    const std::size_t line_len = kPrefix.size() + 48;
+    while (at < file.size()) {
+        bool matched = false;
+        for (std::size_t w = 0; w < writes.size() && !matched; ++w) {
+            if (next[w] < writes[w].size() && file.compare(at, writes[w][next[w]].size(), writes[w][next[w]]) == 0) {
+                at += writes[w][next[w]++].size();
+                matched = true;
+            }
+        }
+        if (matched) continue;
+        unsigned char d[16];
+        if (file.compare(at, kPrefix.size(), kPrefix) == 0 && at + line_len <= file.size() &&
+            file[at + line_len - 1] == '\n' && MD5LineToDigest(file.substr(at, line_len).c_str(), d) == 0)
+            at += line_len;
+        else if (file[at] == '\n')
+            ++at;
+        else
+            return "at offset " + std::to_string(at) + ", neither a digest line nor the next write of a writer: " +
+                   file.substr(at, 40);
+    }
+    for (std::size_t w = 0; w < writes.size(); ++w)
+        if (next[w] != writes[w].size())
+            return "writer " + std::to_string(w) + ": " + std::to_string(writes[w].size() - next[w]) + " of " +
+                   std::to_string(writes[w].size()) + " writes missing";
+    return "";
+}
+
+// A real race, bounded in time: two other writers append with descriptors of their own, one writing
+// each of its lines in two parts, while appends run one after another on a stream of the same file, in
+// rounds on fresh files so that the files stay small and the appends many. Whatever each append
+// decides, no byte of the other writers may be lost or changed.
+TEST(AppendRace, TwoOtherWritersOneWritingLinesInTwoPartsLoseNothing)
+{
+    const std::string head = "alpha\nbeta\n";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    int appends = 0, refused = 0, rounds = 0;
+    while (std::chrono::steady_clock::now() < deadline) {
+        ++rounds;
+        TempFile f(head);
+        OtherWriter whole(f.path()), halves(f.path());
+        std::vector<std::vector<std::string>> writes(2);
+        std::atomic<int> started{0};
+        std::atomic<bool> stop{false};
+        // A few lines of each writer for every append.
+        auto wait_turn = [&](std::size_t lines) {
+            while (!stop && lines >= 3 * static_cast<std::size_t>(started.load()) + 3) std::this_thread::yield();
+        };
+        std::thread a([&] {
+            for (int k = 0; !stop; ++k) {
+                wait_turn(writes[0].size());
+                writes[0].push_back("A" + std::to_string(k) + "\n");
+                whole.append(writes[0].back());
+            }
+        });
+        std::thread b([&] {
+            for (int k = 0; !stop; ++k) {
+                wait_turn(writes[1].size() / 2);
+                writes[1].push_back("B" + std::to_string(k) + "-");
+                halves.append(writes[1].back());
+                writes[1].push_back("b" + std::to_string(k) + "\n");
+                halves.append(writes[1].back());
+            }
+        });
+        for (int i = 0; i < 500 && std::chrono::steady_clock::now() < deadline; ++i) {
+            started = i + 1;
+            if (MD5AppendDigest(f.fp(), 0) != 0) ++refused;
+            ++appends;
+        }
+        stop = true;
+        a.join();
+        b.join();
+        ASSERT_EQ(other_writes_intact(f.contents(), head, writes), "") << "round " << rounds;
+    }
+    RecordProperty("rounds", rounds);
+    RecordProperty("appends", appends);
+    RecordProperty("appends_refused", refused);
+}
+
+// ---- Writers that take the file's lock ----
+
+// Waits for the process `pid` and gives its exit status, or -1.
+int exit_status(pid_t pid)
+{
+    int status = 0;
+    return ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Another process takes the lock that the tool takes, writes a line in two parts a while apart and lets
+// go: the append waits for it, so that its line comes after the whole line instead of inside it.
+TEST(AppendLock, WaitsWhileAnotherProcessHoldsTheFileLocked)
+{
+    const std::string head = "alpha\n";
+    TempFile f(head);
+    int gate[2];
+    ASSERT_EQ(::pipe(gate), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        int fd = ::open(f.path().c_str(), O_WRONLY | O_APPEND);
+        struct flock lk = {};
+        lk.l_type = F_WRLCK;
+        lk.l_whence = SEEK_SET;
+        bool ok = fd >= 0 && ::fcntl(fd, F_SETLKW, &lk) == 0 && ::write(fd, "be", 2) == 2 && ::write(gate[1], "", 1) == 1;
+        ::usleep(200 * 1000);
+        ok = ok && ::write(fd, "ta\n", 3) == 3;
+        ::_exit(ok ? 0 : 1);
+    }
+    ::close(gate[1]);
+    char c;
+    ASSERT_EQ(::read(gate[0], &c, 1), 1);
+    ::close(gate[0]);
+    EXPECT_EQ(MD5AppendDigest(f.fp(), 0), 0);
+    EXPECT_EQ(exit_status(pid), 0);
+    EXPECT_EQ(f.contents(), head + "beta\n" + digest_line(ossl_md5({head + "beta\n"})));
+}
+
+// Two processes append to one file at once, each through a stream of its own: each waits for the
+// other's append, so that none sees the file change under it and every append succeeds.
+TEST(AppendLock, AppendsFromTwoProcessesAllSucceed)
+{
+    const std::string head = "alpha\nbeta\n";
+    constexpr int kAppends = 300;
+    TempFile f(head);
+    int gate[2];
+    ASSERT_EQ(::pipe(gate), 0);
+    pid_t pids[2];
+    for (pid_t& pid : pids) {
+        pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::close(gate[1]);
+            FILE* fp = std::fopen(f.path().c_str(), "r+");
+            char c;
+            if (!fp || ::read(gate[0], &c, 1) != 0) ::_exit(100);
+            int failed = 0;
+            for (int i = 0; i < kAppends; ++i) failed += MD5AppendDigest(fp, 0) != 0;
+            ::_exit(std::min(failed, 99));
+        }
+    }
+    ::close(gate[0]);
+    ::close(gate[1]);
+    for (pid_t pid : pids) EXPECT_EQ(exit_status(pid), 0) << "appends refused (or 100: no start)";
+    std::string expect = head;
+    for (int i = 0; i < 2 * kAppends; ++i) expect += digest_line(ossl_md5({head}));
+    EXPECT_EQ(f.contents(), expect);
 }
 
 }  // namespace

@@ -90,14 +90,20 @@ VMANGLE_API int MD5TextFileDigest(FILE *fp, int keyed, unsigned char digest[16],
                                   unsigned char found_digest[16], int *found);
 
 /* `MD5AppendDigest` appends a fresh digest line to `fp` (open for update), first ending an unfinished
-   last line. Returns 0, or -1 with the file left as it was, also when another writer changed its end
-   while it was being read. A failed write is cut back only when nothing but its own bytes follow the old
-   end, so that no other writer's bytes are lost. Needs about 38 KiB of stack.
-   It takes no lock: a POSIX record lock held by a library is dropped whenever its host closes any
-   descriptor of the file, so keeping other writers out is the caller's part (`vmangle sign` holds an
-   fcntl write lock on the file for the whole sign). A process that keeps SIGXFSZ's default action is
-   killed by a file-size limit mid-write and so gives up "left as it was"; the tool ignores SIGXFSZ
-   while it writes. */
+   last line. Returns 0 when the line landed right after the text that it digested; else -1. It leaves
+   the file as it was when another writer changed the file's end while it was being read, or when the
+   line would pass the process's file-size limit. It never overwrites, cuts or removes a byte: what a
+   write that failed partway (a full disk) put in stays, and so does a line that landed after bytes
+   another writer appended just before it (glued to that writer's line, when unfinished); both are
+   reported on the debug channel, since no cut can be told from one that takes a line appended
+   meanwhile with it. A process that keeps SIGXFSZ's default action is killed when another writer
+   grows the file past the limit between the check and the write. Needs about 38 KiB of stack.
+   For the call it holds, waiting for it, an advisory fcntl write lock on the whole file, the lock that
+   `vmangle sign` takes: writers in other processes that take it too do not meet the append. Writers
+   that ignore it (`>>`), other threads of the caller, and any writer once the caller closes another
+   descriptor of the file (which drops the lock) are not kept out. Record locks belong to the process,
+   so releasing it also releases a lock that the caller held on the file. Where the file cannot be
+   locked, the append goes on without the lock. */
 VMANGLE_API int MD5AppendDigest(FILE *fp, int keyed);
 
 /* `MD5VerifyDigest` checks `fp` against its last digest line, comparing in constant time: 0 when they

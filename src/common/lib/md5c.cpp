@@ -8,11 +8,13 @@ VMANGLE_USED static const char* const QK_STATIC_RELEASE_STR_ptr = QK_STATIC_RELE
 
 #include "vmangle.h"
 
+#include "filelock.h"
 #include "hexdigit.h"
 #include "keytable.h"
 #include "wipe.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -378,7 +380,7 @@ constexpr int kSiteRead = 590;    // the digest pass or the read of the last byt
 constexpr int kSiteChanged = 592; // the file's length or last byte changed since the digest pass
 constexpr int kSiteWrite = 594;
 constexpr int kSiteFlush = 599;
-constexpr int kSiteKept = 601;    // a failed append left bytes of its own that it could not cut back
+constexpr int kSiteKept = 601;    // a failed append left bytes of its own in the file
 
 constexpr char kPrefix[] = "#VMD5_DIGEST=";
 constexpr std::size_t kPrefixLen = sizeof kPrefix - 1;
@@ -811,32 +813,17 @@ int check_extent(FILE* fp, const Extent& seen)
     return 0;
 }
 
-// After a failed append: drops what stdio still holds for `fp`, so that nothing reaches the file later,
-// not even at fclose, and cuts the file back to `length` when all that follows it is a part of `text`
-// that this call wrote. When another writer's bytes follow or precede ours, the file is left alone and
-// the part of ours that stays is reported: no byte of anyone else is cut.
-void undo_append(FILE* fp, off_t length, const char* text, std::size_t text_len)
+// After a failed write: drops what stdio still holds for `fp`, so that nothing reaches the file later,
+// not even at fclose.
+void drop_unwritten(FILE* fp)
 {
 #if VMANGLE_HAVE_FPURGE
     __fpurge(fp);
 #else
-    // Without a purge, what stdio still holds is written out now, before the cut takes it back; where
-    // the flush fails, glibc and musl drop the bytes they could not write.
+    // Without a purge, what stdio still holds is written out now, or dropped where the flush fails (as
+    // glibc and musl do), so that none of it follows later.
     std::fflush(fp);
 #endif
-    int fd = fileno(fp);
-    if (fd >= 0) {
-        off_t ours = lseek(fd, 0, SEEK_CUR);  // where this call's writes ended
-        if (ours > length) {
-            auto n = static_cast<std::size_t>(ours - length);
-            char back[128];
-            struct stat st;
-            bool only_ours = n <= text_len && n <= sizeof back && fstat(fd, &st) == 0 && st.st_size == ours &&
-                             pread(fd, back, n, length) == static_cast<ssize_t>(n) && std::memcmp(back, text, n) == 0;
-            if (!only_ours || ftruncate(fd, length) != 0) append_failed(kSiteKept, -1);
-        }
-    }
-    fseeko(fp, length, SEEK_SET);
 }
 
 // Writes `text` and flushes it, reporting a failure at its site.
@@ -849,39 +836,64 @@ int append_text(FILE* fp, const char* text)
     return 0;
 }
 
+// Whether a file of `length` bytes would pass the process's file-size limit: a write past it would
+// fail partway.
+bool over_size_limit(off_t length)
+{
+    struct rlimit lim;
+    return getrlimit(RLIMIT_FSIZE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY &&
+           static_cast<rlim_t>(length) > lim.rlim_cur;
+}
+
 // Appends `text` where the digest pass saw the file end. A stream with a descriptor is switched to
 // append mode for the write, so that a writer that appended after the check keeps its bytes instead of
 // seeing them overwritten; when the text did not land right at the end the pass saw, the append fails.
+// What a failed or misplaced write put into the file stays there, reported: no system call cuts a file
+// only while it still ends where it was seen to end, so a cut could take a line that another writer
+// appended meanwhile with it.
 // The pass read up to the end of the file, so the stream may write without a seek in between; only a
 // stream without a descriptor has moved since (to check its end).
 int write_at_end(FILE* fp, const Extent& seen, const char* text)
 {
-    const std::size_t n = std::strlen(text);
+    const auto n = static_cast<off_t>(std::strlen(text));
     int fd = fileno(fp);
     if (fd < 0 && fseeko(fp, seen.length, SEEK_SET) != 0) return append_failed(kSiteSeek, -1);
+    if (fd >= 0 && over_size_limit(seen.length + n)) {
+        errno = EFBIG;
+        return append_failed(kSiteWrite, -1);
+    }
     int flags = fd >= 0 ? fcntl(fd, F_GETFL) : -1;
     bool switched = flags >= 0 && (flags & O_APPEND) == 0 && fcntl(fd, F_SETFL, flags | O_APPEND) == 0;
     int r = append_text(fp, text);
     if (switched) fcntl(fd, F_SETFL, flags);
-    if (r != 0) {
-        undo_append(fp, seen.length, text, n);
-        return -1;
-    }
-    if (fd >= 0) {
-        off_t end = lseek(fd, 0, SEEK_CUR);
-        if (end != seen.length + static_cast<off_t>(n)) {
-            // After another writer's line feed the text stands on a line of its own: it stays, stale,
-            // since cutting it back could take bytes appended in the meantime with it. Glued to another
-            // writer's unfinished line, or alone in a file that was cut to nothing, it goes.
-            off_t at = end - static_cast<off_t>(n);
-            char before = 0;
-            bool own_line = at > 0 && pread(fd, &before, 1, at - 1) == 1 && before == '\n';
-            if (at >= 0 && !own_line) undo_append(fp, at, text, n);
-            fseeko(fp, 0, SEEK_END);
-            return append_failed(kSiteChanged, -1);
-        }
-    }
-    return 0;
+    if (r != 0) drop_unwritten(fp);
+    // In append mode the descriptor's offset is where this call's last write ended; a write that
+    // failed without a byte left it where the pass ended.
+    off_t end = fd >= 0 ? lseek(fd, 0, SEEK_CUR) : -1;
+    if (r == 0 && (fd < 0 || end == seen.length + n)) return 0;
+    if (r == 0) append_failed(kSiteChanged, -1);
+    if (fd >= 0 && end != seen.length) append_failed(kSiteKept, -1);
+    fseeko(fp, 0, SEEK_END);
+    return -1;
+}
+
+// Digests `fp` and appends its digest line, finished with KEY_BLOCK_B when `keys` is not null.
+int append_digest_line(FILE* fp, const unsigned char* keys)
+{
+    unsigned char digest[16];
+    unsigned char found_digest[16];
+    int found = 0;
+    Extent seen;
+    if (digest_stream(fp, keys, true, digest, found_digest, &found, &seen) != 0) return append_failed(kSiteRead, -1);
+
+    // A last line without its line feed would swallow the digest line: the digest pass counted one, and
+    // it goes out with the line, in one write.
+    char text[128];
+    std::size_t n = seen.length > 0 && seen.last != '\n' ? 1 : 0;
+    text[0] = '\n';
+    MD5DigestToLine(digest, text + n, static_cast<int>(sizeof text - n));
+    if (check_extent(fp, seen) != 0) return -1;
+    return write_at_end(fp, seen, text);
 }
 
 }  // namespace
@@ -1042,20 +1054,15 @@ extern "C" int MD5AppendDigest(FILE* fp, int keyed)
         if (r != 0) return append_failed(kSiteSeek, r);
     }
 
-    unsigned char digest[16];
-    unsigned char found_digest[16];
-    int found = 0;
-    Extent seen;
-    if (digest_stream(fp, keys, true, digest, found_digest, &found, &seen) != 0) return append_failed(kSiteRead, -1);
-
-    // A last line without its line feed would swallow the digest line: the digest pass counted one, and
-    // it goes out with the line, in one write.
-    char text[128];
-    std::size_t n = seen.length > 0 && seen.last != '\n' ? 1 : 0;
-    text[0] = '\n';
-    MD5DigestToLine(digest, text + n, static_cast<int>(sizeof text - n));
-    if (check_extent(fp, seen) != 0) return -1;
-    return write_at_end(fp, seen, text);
+    // Writers that take the same lock (the tool, the library in another process) wait until the line
+    // is written. Others are not kept out: the append's own checks meet them. Where the file cannot be
+    // locked (no lock support, a descriptor not open for writing) the append goes on without it.
+    if (fd < 0 || vmangle::lock_whole_file(fd, F_WRLCK, true) != 0) return append_digest_line(fp, keys);
+    int r = append_digest_line(fp, keys);
+    int err = errno;
+    vmangle::lock_whole_file(fd, F_UNLCK, false);
+    errno = err;
+    return r;
 }
 
 extern "C" int MD5VerifyDigest(FILE* fp, int keyed)

@@ -3,6 +3,7 @@
 #include "file_commands.h"
 
 #include "edit.h"
+#include "filelock.h"
 #include "messages.h"
 #include "no_dump.h"
 #include "vmangle.h"
@@ -204,12 +205,7 @@ void verify_summary(std::size_t total, std::size_t failed, std::size_t missing, 
 // set when it cannot be had.
 bool lock_for_update(int fd)
 {
-    struct flock lk = {};
-    lk.l_type = F_WRLCK;
-    lk.l_whence = SEEK_SET;  // l_start 0 and l_len 0: the whole file, however long it grows
-    while (::fcntl(fd, F_SETLKW, &lk) != 0)
-        if (errno != EINTR) return false;
-    return true;
+    return vmangle::lock_whole_file(fd, F_WRLCK, true) == 0;
 }
 
 bool regular_file(int fd, struct stat* st) { return fstat(fd, st) == 0 && S_ISREG(st->st_mode); }
