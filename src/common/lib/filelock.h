@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // The advisory write lock on a whole file that every writer of digest lines takes.
-#pragma once
+#ifndef VMANGLE_LIB_FILELOCK_H
+#define VMANGLE_LIB_FILELOCK_H
 
 #include <fcntl.h>
 
@@ -23,3 +24,5 @@ inline int lock_whole_file(int fd, short type, bool wait) noexcept
 }
 
 }  // namespace vmangle
+
+#endif  // VMANGLE_LIB_FILELOCK_H
