@@ -80,6 +80,7 @@ grep -q "differs from" "$work/mismatch.out" ||
 
 # build DIR: copies the checkout (its tracked and new files, not its build trees) into DIR/src and
 # builds the packages there, without the test suites, which the CI runs on their own.
+# The builds are small: beyond 4 jobs a shared machine gains little.
 jobs=$(nproc)
 [ "$jobs" -le 4 ] || jobs=4
 build() {
@@ -103,7 +104,7 @@ names=$(cd "$debs" && ls ./*.deb)
 for deb in $names; do
     cmp "$debs/$deb" "$work/second/elsewhere/$deb" >/dev/null || fail "$deb differs between the two builds"
 done
-echo "byte-identical: $(echo $names)"
+echo "byte-identical: $(tr '\n' ' ' <<<"$names")"
 
 deb() { echo "$debs/${1}_${version}_$(dpkg-deb -f "$debs/${1}_${version}_"*.deb Architecture).deb"; }
 for p in "${packages[@]}" "${dbgsym[@]}"; do
@@ -298,13 +299,14 @@ clean_up() {
     installed=0
     step "purging the packages"
     local p path present=() left=()
+    # known PACKAGE: dpkg has it in some state other than not installed.
+    known() { dpkg-query -W -f='${db:Status-Status}' "$1" 2>/dev/null | has -v not-installed; }
     for p in "${packages[@]}" "${dbgsym[@]}"; do
-        if dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null | has -v not-installed; then present+=("$p"); fi
+        if known "$p"; then present+=("$p"); fi
     done
     apt_get purge "${present[@]}" || { echo "FAIL: apt-get purge ${present[*]}" >&2; return 1; }
     for p in "${packages[@]}" "${dbgsym[@]}"; do
-        [ -z "$(dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null | grep -v not-installed)" ] ||
-            left+=("package $p")
+        if known "$p"; then left+=("package $p"); fi
     done
     for p in "${!listed[@]}"; do
         while read -r path; do
@@ -405,7 +407,7 @@ step "a key table provisioned as the README says, found with no VMANGLE_KEY_FILE
 # readme_command START: the README's command, in its key provisioning steps, that begins with START.
 readme_command() {
     awk '/^## Key provisioning/ { on = 1; next } /^## / { on = 0 } on' "$src/README.md" |
-        grep -o "\`$1[^\`]*\`" | head -1 | tr -d '`'
+        { grep -o "\`$1[^\`]*\`" || true; } | head -1 | tr -d '`'
 }
 if vmangle keycheck >"$work/keycheck.out" 2>&1; then fail "vmangle keycheck passed with no key table"; fi
 grep -q /etc/vmangle/keyblocks "$work/keycheck.out" ||
