@@ -95,9 +95,9 @@ install(FILES
   COMPONENT Development)
 
 # The .pc file finds the prefix from its own place, so that an unpacked .tar.gz or an install with
-# `cmake --install --prefix` works without editing it. A distribution's file names the prefix: pkg-config
-# drops -I/usr/include and -L/usr/lib/<triplet> only when spelled so, and a -L that stays would put the
-# system's directory before the consumer's own.
+# `cmake --install --prefix` works without editing it. A distribution's file names the prefix:
+# pkg-config drops -I/usr/include and -L/usr/lib/<triplet> only when spelled so, and a -L that stays
+# would put the system's directory before the consumer's own.
 set(VMANGLE_PKGCONFIG_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 if(NOT VMANGLE_PKGCONFIG_RELOCATABLE OR IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}"
    OR IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDEDIR}")

@@ -238,7 +238,7 @@ dpkg-gensymbols -c4 -plibvmangle1 -v"$version" -P"$root" -e"$root/$lib/libVmangl
 grep -qx /etc/vmangle/keyblocks <(strings "$root/$lib/libVmangle.so.$upstream") ||
     fail "the packaged library does not look for /etc/vmangle/keyblocks"
 
-step "hardening and debug symbols: fortified calls, stack protector, relro and immediate binding, a position-independent tool, a -dbgsym package for each binary"
+step "hardening (fortified calls, stack protector, relro, immediate binding, PIE) and debug symbols"
 for f in "$root/usr/bin/vmangle" "$root/$lib/libVmangle.so.$upstream"; do
     imports=$(nm -D --undefined-only "$f")
     grep -q ' __stack_chk_fail' <<<"$imports" || fail "$f: no stack protector"
@@ -384,7 +384,7 @@ deps=$(cd "$work/shlibdeps" && dpkg-shlibdeps -O debian/consumer/usr/bin/consume
 echo "$deps"
 grep -q "libvmangle1 (>= $upstream)" <<<"$deps" || fail "dpkg-shlibdeps gives no dependency on libvmangle1"
 
-step "all of them, as the README installs them: the tool, its manual page, its bash completion, its CMake target; the debug symbols"
+step "all of them as the README installs them: the tool, its page, completion, CMake target, debug symbols"
 (cd "$debs" && apt_get install ./*.deb)
 [ "$(vmangle --version)" = "vmangle (libVmangle) $upstream" ] || fail "vmangle --version: $(vmangle --version)"
 [ "$(VMANGLE_KEY_FILE=$work/test.keyblocks vmangle unmangle server db "$vector")" = hunter2 ] ||
