@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: Apache-2.0
-# The Debian packages as a distribution would take them: built with the package preset, checked by
-# lintian, installed into this machine with dpkg and used from the installed files alone, then purged,
-# leaving nothing behind. Installing needs root: without it the test skips (status 77). A lock held
-# machine-wide keeps two runs from installing at once; CTest runs it alone (RUN_SERIAL), so that no
+# The Debian packages as a distribution would take them: built twice with dpkg-buildpackage from two
+# directories (the .debs must be byte-identical), checked by lintian, installed into this machine with
+# apt-get and used from the installed files alone, a key table provisioned as the README says, then
+# purged, leaving nothing behind. Installing needs root: without it the test skips (status 77). A lock
+# held machine-wide keeps two runs from installing at once; CTest runs it alone (RUN_SERIAL), so that no
 # other test can pick up the installed copy.
 # Usage: debian_test.sh SOURCE_DIR WORK_DIR
 set -euo pipefail
@@ -14,43 +15,54 @@ skip() {
     echo "SKIPPED: $*"
     exit 77
 }
-[ "$(id -u)" -eq 0 ] || skip "installing the packages with dpkg needs root"
+[ "$(id -u)" -eq 0 ] || skip "installing the packages with apt-get needs root"
 command -v dpkg >/dev/null || skip "no dpkg: not a Debian system"
 # shellcheck source=../../scripts/deps.sh
 . "$src/scripts/deps.sh"
 vmangle_need_packages "${VMANGLE_PACKAGING_PACKAGES[@]}"
 vmangle_java_home
 export LC_ALL=C
-unset PKG_CONFIG_PATH CMAKE_PREFIX_PATH LD_LIBRARY_PATH CLASSPATH
+unset PKG_CONFIG_PATH CMAKE_PREFIX_PATH LD_LIBRARY_PATH CLASSPATH VMANGLE_KEY_FILE
 
 fail() {
     echo "FAIL: $*" >&2
     exit 1
 }
 step() { echo "== $*"; }
+# has GREP-ARGS...: grep -q that reads all its input, so that the command before it in a pipe never
+# dies of a closed pipe.
+has() { grep "$@" >/dev/null; }
 
 exec 9>/run/lock/vmangle-debian-test.lock
 flock -w 900 9 || fail "another package test still holds /run/lock/vmangle-debian-test.lock"
 
-packages=(libvmangle1 libvmangle-java libvmangle-dev vmangle)
-for p in "${packages[@]}"; do
+packages=(libvmangle1 libvmangle-dev vmangle libvmangle-java libvmangle-jni)
+dbgsym=(libvmangle1-dbgsym vmangle-dbgsym)
+for p in "${packages[@]}" "${dbgsym[@]}"; do
     status=$(dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null || true)
     # Never purge someone else's copy.
     [ -z "$status" ] || [ "$status" = not-installed ] ||
-        fail "$p is already on this machine ($status); purge it first: dpkg -P ${packages[*]}"
+        fail "$p is already on this machine ($status); purge it first: apt-get purge ${packages[*]}"
 done
+# Nor touch someone else's key table.
+[ ! -e /etc/vmangle ] || fail "/etc/vmangle is already on this machine; move it away first"
 
 rm -rf "$work"
-mkdir -p "$work/debs" "$work/root"
-build=$work/build
+mkdir -p "$work"
 triplet=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 arch=$(dpkg --print-architecture)
-version=$(dpkg-parsechangelog -l "$src/cmake/debian/changelog" -S Version)
+version=$(dpkg-parsechangelog -l "$src/debian/changelog" -S Version)
 upstream=${version%-*}
 vector=$(sed -n 's/^mangle "server" "db" "hunter2" //p' "$src/tests/vectors/vectors.txt")
 [ -n "$vector" ] || fail "no published vector for hunter2"
 install -m 0600 "$src/tests/data/test.keyblocks" "$work/test.keyblocks"
-export VMANGLE_KEY_FILE=$work/test.keyblocks
+
+step "debian/control's Build-Depends are among the packages that scripts/deps.sh installs"
+for p in $(sed -n '/^Build-Depends:/,/^[^ ]/{/^ /p}' "$src/debian/control" | sed 's/^ *\([^ ,]*\).*/\1/'); do
+    [ "$p" = debhelper-compat ] && p=debhelper
+    [[ " ${VMANGLE_BUILD_PACKAGES[*]} ${VMANGLE_PACKAGING_PACKAGES[*]} " == *" $p "* ]] ||
+        fail "Build-Depends names $p, which scripts/deps.sh does not install"
+done
 
 step "the key-file path follows the prefix, and a packaging prefix that differs is refused"
 cfg=$work/prefix-check
@@ -66,193 +78,301 @@ fi
 grep -q "differs from" "$work/mismatch.out" ||
     fail "configure refused the packaging prefix without saying why: $(cat "$work/mismatch.out")"
 
-step "building the packages (preset package)"
-(cd "$src" && cmake --preset package -B "$build" >/dev/null)
-cmake --build "$build" -j "$(nproc)" >/dev/null
-(cd "$build" && cpack -G DEB -B "$work/debs" >/dev/null)
-if (cd "$build" && cpack -G DEB -B "$work/moved" -D CPACK_PACKAGING_INSTALL_PREFIX=/opt/vmangle) \
-    >"$work/moved.out" 2>&1; then
-    fail "cpack -D CPACK_PACKAGING_INSTALL_PREFIX=/opt/vmangle made a package of a /usr build"
-fi
-grep -q "differs from" "$work/moved.out" ||
-    fail "cpack refused the packaging prefix without saying why: $(cat "$work/moved.out")"
-debs=()
-for p in "${packages[@]}"; do
-    deb=$work/debs/${p}_${version}_${arch}.deb
-    [ -f "$deb" ] || fail "no $deb: $(ls "$work/debs")"
-    [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "$p: Version is not the changelog's $version"
-    debs+=("$deb")
+# build DIR: copies the checkout (its tracked and new files, not its build trees) into DIR/src and
+# builds the packages there, without the test suites, which the CI runs on their own.
+# The builds are small: beyond 4 jobs a shared machine gains little.
+jobs=$(nproc)
+[ "$jobs" -le 4 ] || jobs=4
+build() {
+    mkdir -p "$1/src"
+    if [ -e "$src/.git" ]; then
+        git -C "$src" ls-files -z --cached --others --exclude-standard |
+            (cd "$src" && tar -cf - --null --no-recursion -T -) | tar -xf - -C "$1/src"
+    else
+        tar -C "$src" --exclude=./build --exclude=./debian/build -cf - . | tar -xf - -C "$1/src"
+    fi
+    (cd "$1/src" && DEB_BUILD_OPTIONS="nocheck parallel=$jobs" dpkg-buildpackage -us -uc -b -Pnocheck) \
+        >"$1/build.log" 2>&1 || { tail -40 "$1/build.log" >&2; fail "dpkg-buildpackage in $1/src failed"; }
+}
+step "building the packages twice, from two directories (dpkg-buildpackage, nocheck)"
+build "$work/first"
+# Another depth and name, and a later time.
+build "$work/second/elsewhere"
+debs=$work/first
+names=$(cd "$debs" && ls ./*.deb)
+[ "$names" = "$(cd "$work/second/elsewhere" && ls ./*.deb)" ] || fail "the two builds made other packages"
+for deb in $names; do
+    cmp "$debs/$deb" "$work/second/elsewhere/$deb" >/dev/null || fail "$deb differs between the two builds"
 done
-[ "$(find "$work/debs" -maxdepth 1 -name '*.deb' | wc -l)" -eq ${#packages[@]} ] ||
-    fail "more packages than ${packages[*]}: $(ls "$work/debs")"
+echo "byte-identical: $(tr '\n' ' ' <<<"$names")"
 
-step "lintian (errors and warnings fail)"
-lintian --fail-on error,warning --display-info "${debs[@]}" || fail "lintian found errors or warnings"
-echo "overridden, each with its reason:"
-lintian --show-overrides "${debs[@]}" | grep -E '^(N|O): ' || true
+deb() { echo "$debs/${1}_${version}_$(dpkg-deb -f "$debs/${1}_${version}_"*.deb Architecture).deb"; }
+for p in "${packages[@]}" "${dbgsym[@]}"; do
+    [ -f "$(deb "$p")" ] || fail "no package $p: $names"
+    [ "$(dpkg-deb -f "$(deb "$p")" Version)" = "$version" ] || fail "$p: Version is not the changelog's $version"
+done
+[ "$(wc -w <<<"$names")" -eq $((${#packages[@]} + ${#dbgsym[@]})) ] ||
+    fail "more packages than ${packages[*]} ${dbgsym[*]}: $names"
+
+step "lintian --pedantic on the .changes (errors and warnings fail; the rest listed)"
+# Shown overrides count as failures to --fail-on, so the verdict comes from the tags themselves.
+lintian --pedantic --display-info --show-overrides --fail-on none "$debs/vmangle_${version}_${arch}.changes" \
+    >"$work/lintian.out" 2>&1 || { cat "$work/lintian.out" >&2; fail "lintian did not run"; }
+grep -E '^[A-Z]: ' "$work/lintian.out" || echo "no tags"
+if grep -qE '^[EW]: ' "$work/lintian.out"; then fail "lintian found errors or warnings"; fi
+
+step "each package's fields"
+# field PACKAGE FIELD VALUE
+field() {
+    local got
+    got=$(dpkg-deb -f "$(deb "$1")" "$2")
+    [ "$got" = "$3" ] || fail "$1: $2 is '$got', expected '$3'"
+}
+for p in "${packages[@]}"; do
+    field "$p" Homepage https://vmangle.example.org/
+    # xz, not gzip.
+    ar t "$(deb "$p")" | has -x data.tar.xz || fail "$p: data not compressed with xz: $(ar t "$(deb "$p")")"
+done
+field libvmangle1 Multi-Arch same
+field libvmangle-dev Multi-Arch same
+field vmangle Multi-Arch foreign
+field libvmangle-java Multi-Arch foreign
+field libvmangle-jni Multi-Arch same
+field libvmangle-java Architecture all
+field libvmangle-jni Architecture "$arch"
+field libvmangle-dev Depends "libvmangle1 (= $version)"
+field libvmangle-jni Depends "libvmangle1 (= $version)"
+field libvmangle-java Depends "libvmangle-jni (>= $version)"
+# The tool's dependency on the library comes from its shlibs: the upstream version, no "=".
+dpkg-deb -f "$(deb vmangle)" Depends | tr ',' '\n' | has -x " *libvmangle1 (>= $upstream)" ||
+    fail "vmangle does not depend on libvmangle1 (>= $upstream): $(dpkg-deb -f "$(deb vmangle)" Depends)"
+grep -qx "libVmangle 1 libvmangle1 (>= $upstream)" <(dpkg-deb -I "$(deb libvmangle1)" shlibs) ||
+    fail "shlibs: $(dpkg-deb -I "$(deb libvmangle1)" shlibs)"
+dpkg-deb -I "$(deb libvmangle1)" triggers | has -x "activate-noawait ldconfig" || fail "no ldconfig trigger"
+# dh's triggers do the maintainer scripts' usual work; only the tool's postrm removes man's cached page.
+for p in "${packages[@]}"; do
+    for script in preinst postinst prerm postrm; do
+        [ "$p $script" != "vmangle postrm" ] || continue
+        if dpkg-deb -I "$(deb "$p")" "$script" >/dev/null 2>&1; then fail "$p has a $script script"; fi
+    done
+done
 
 step "what each package holds"
 lib=usr/lib/$triplet
+maven=usr/share/maven-repo/zorv/common/vmangle
 expected_libvmangle1="
+./etc/vmangle/
 ./$lib/libVmangle.so.1 -> libVmangle.so.$upstream
 ./$lib/libVmangle.so.$upstream
 ./usr/share/doc/libvmangle1/changelog.Debian.gz
-./usr/share/doc/libvmangle1/copyright
-./usr/share/lintian/overrides/libvmangle1"
-expected_libvmangle_java="
-./$lib/jni/libVmangle.so -> ../libVmangle.so.1
-./usr/share/doc/libvmangle-java/changelog.Debian.gz
-./usr/share/doc/libvmangle-java/copyright
-./usr/share/java/vmangle-$upstream.jar
-./usr/share/java/vmangle.jar -> vmangle-$upstream.jar
-./usr/share/lintian/overrides/libvmangle-java
-./usr/share/maven-repo/zorv/common/vmangle/$upstream/vmangle-$upstream-javadoc.jar
-./usr/share/maven-repo/zorv/common/vmangle/$upstream/vmangle-$upstream-sources.jar
-./usr/share/maven-repo/zorv/common/vmangle/$upstream/vmangle-$upstream.jar -> ../../../../../java/vmangle-$upstream.jar
-./usr/share/maven-repo/zorv/common/vmangle/$upstream/vmangle-$upstream.pom"
+./usr/share/doc/libvmangle1/copyright"
 expected_libvmangle_dev="
 ./$lib/cmake/Vmangle/VmangleConfig.cmake
 ./$lib/cmake/Vmangle/VmangleConfigVersion.cmake
-./$lib/cmake/Vmangle/VmangleTargets-relwithdebinfo.cmake
+./$lib/cmake/Vmangle/VmangleTargets-none.cmake
 ./$lib/cmake/Vmangle/VmangleTargets.cmake
 ./$lib/libVmangle.so -> libVmangle.so.1
 ./$lib/pkgconfig/vmangle.pc
 ./usr/include/vmangle.h
 ./usr/include/vmangle_jni.h
 ./usr/share/doc/libvmangle-dev/changelog.Debian.gz
-./usr/share/doc/libvmangle-dev/copyright
-./usr/share/lintian/overrides/libvmangle-dev"
+./usr/share/doc/libvmangle-dev/copyright"
 expected_vmangle="
-./$lib/cmake/Vmangle/VmangleToolTargets-relwithdebinfo.cmake
-./$lib/cmake/Vmangle/VmangleToolTargets.cmake
 ./usr/bin/vmangle
 ./usr/share/bash-completion/completions/vmangle
+./usr/share/cmake/Vmangle/VmangleToolTargets-none.cmake
+./usr/share/cmake/Vmangle/VmangleToolTargets.cmake
 ./usr/share/doc/vmangle/changelog.Debian.gz
 ./usr/share/doc/vmangle/copyright
-./usr/share/lintian/overrides/vmangle
 ./usr/share/man/man1/vmangle.1.gz"
+expected_libvmangle_java="
+./usr/share/doc/libvmangle-java/changelog.Debian.gz
+./usr/share/doc/libvmangle-java/copyright
+./usr/share/java/vmangle-$upstream.jar
+./usr/share/java/vmangle.jar -> vmangle-$upstream.jar
+./usr/share/lintian/overrides/libvmangle-java
+./$maven/$upstream/vmangle-$upstream-javadoc.jar
+./$maven/$upstream/vmangle-$upstream-sources.jar
+./$maven/$upstream/vmangle-$upstream.jar -> ../../../../../java/vmangle-$upstream.jar
+./$maven/$upstream/vmangle-$upstream.pom
+./$maven/debian/vmangle-debian-javadoc.jar -> ../$upstream/vmangle-$upstream-javadoc.jar
+./$maven/debian/vmangle-debian-sources.jar -> ../$upstream/vmangle-$upstream-sources.jar
+./$maven/debian/vmangle-debian.jar -> ../../../../../java/vmangle-$upstream.jar
+./$maven/debian/vmangle-debian.pom"
+expected_libvmangle_jni="
+./$lib/jni/libVmangle.so -> ../libVmangle.so.1
+./usr/share/doc/libvmangle-jni/changelog.Debian.gz
+./usr/share/doc/libvmangle-jni/copyright"
+# contents DEB: its files and links, and the directories that hold nothing else.
+contents() {
+    dpkg-deb -c "$1" | awk '{ $1 = $2 = $3 = $4 = $5 = ""; sub(/^ +/, ""); print }' | sort |
+        awk 'NR > 1 && !(substr($0, 1, length(prev)) == prev && prev ~ /\/$/) { print prev } { prev = $0 }
+             END { print prev }'
+}
 declare -A listed=()
-for i in "${!packages[@]}"; do
-    p=${packages[$i]}
+root=$work/root
+for p in "${packages[@]}"; do
     want=expected_${p//-/_}
-    got=$(dpkg-deb -c "${debs[$i]}" | awk '$1 !~ /^d/ { $1 = $2 = $3 = $4 = $5 = ""; sub(/^ +/, ""); print }' | sort)
+    got=$(contents "$(deb "$p")")
     if [ "$got" != "$(sort <<<"${!want}" | sed '/^$/d')" ]; then
         diff <(sort <<<"${!want}" | sed '/^$/d') <(echo "$got") >&2 || true
         fail "$p does not hold what it should (- expected, + found)"
     fi
-    listed[$p]=$(dpkg-deb -c "${debs[$i]}" | awk '{ print $6 }' | sed 's|^\./|/|; s|/$||' | grep -v '^$')
-    dpkg-deb -x "${debs[$i]}" "$work/root"
+    listed[$p]=$(dpkg-deb -c "$(deb "$p")" | awk '{ print $6 }' | sed 's|^\./|/|; s|/$||' | grep -v '^$')
+    dpkg-deb -x "$(deb "$p")" "$root"
 done
-[ "$(dpkg-deb -f "${debs[2]}" Depends)" = "libvmangle1 (= $version)" ] || fail "libvmangle-dev Depends"
-for i in 1 3; do
-    dpkg-deb -f "${debs[$i]}" Depends | grep -q "^libvmangle1 (= $version)" ||
-        fail "${packages[$i]} does not depend on libvmangle1 (= $version)"
+dpkg-deb -c "$(deb libvmangle1)" | has -E '^drwxr-xr-x root/root .* \./etc/vmangle/$' ||
+    fail "libvmangle1 does not make /etc/vmangle root's, mode 0755"
+for p in "${packages[@]}"; do
+    copyright=$root/usr/share/doc/$p/copyright
+    head -1 "$copyright" | has -x 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' ||
+        fail "$p: the copyright file is not machine-readable"
+    grep -qx 'Source: https://vmangle.example.org/' "$copyright" || fail "$p: the copyright file names no Source"
+    grep -qx 'License: Apache-2.0' "$copyright" || fail "$p: the copyright file names no licence"
 done
-grep -qx "libVmangle 1 libvmangle1 (>= $version)" <(dpkg-deb -I "${debs[0]}" shlibs) || fail "shlibs"
-[ "$(dpkg-deb -I "${debs[0]}" triggers)" = "activate-noawait ldconfig" ] || fail "no ldconfig trigger"
-if dpkg-deb -I "${debs[0]}" postinst >/dev/null 2>&1 || dpkg-deb -I "${debs[0]}" postrm >/dev/null 2>&1; then
-    fail "libvmangle1 has maintainer scripts: the ldconfig trigger does their work"
-fi
+pc=$root/$lib/pkgconfig/vmangle.pc
+grep -qx 'prefix=/usr' "$pc" || fail "vmangle.pc: $(grep '^prefix=' "$pc")"
 # The symbols file names exactly what the library exports.
-dpkg-gensymbols -c4 -plibvmangle1 -v"$version" -P"$work/root" -e"$work/root/$lib/libVmangle.so.$upstream" \
-    -I"$src/cmake/debian/libvmangle1.symbols" -O/dev/null || fail "the symbols file and the library differ"
-grep -qx /etc/vmangle/keyblocks <(strings "$work/root/$lib/libVmangle.so.$upstream") ||
+dpkg-gensymbols -c4 -plibvmangle1 -v"$version" -P"$root" -e"$root/$lib/libVmangle.so.$upstream" \
+    -I"$src/debian/libvmangle1.symbols" -O/dev/null || fail "the symbols file and the library differ"
+grep -qx /etc/vmangle/keyblocks <(strings "$root/$lib/libVmangle.so.$upstream") ||
     fail "the packaged library does not look for /etc/vmangle/keyblocks"
 
-step "hardening: fortified calls, stack protector, relro and immediate binding, a position-independent tool"
-for f in "$work/root/usr/bin/vmangle" "$work/root/$lib/libVmangle.so.$upstream"; do
+step "hardening (fortified calls, stack protector, relro, immediate binding, PIE) and debug symbols"
+for f in "$root/usr/bin/vmangle" "$root/$lib/libVmangle.so.$upstream"; do
     imports=$(nm -D --undefined-only "$f")
     grep -q ' __stack_chk_fail' <<<"$imports" || fail "$f: no stack protector"
     grep -qE ' __[a-z_]+_chk\b' <<<"$imports" || fail "$f: no fortified C library call"
-    readelf -lW "$f" | grep -q GNU_RELRO || fail "$f: no read-only relocations"
-    readelf -dW "$f" | grep -qE 'BIND_NOW|FLAGS_1.* NOW' || fail "$f: not bound at load time"
-    if ! file "$f" | grep -q ', stripped'; then fail "$f: not stripped"; fi
+    readelf -lW "$f" | has GNU_RELRO || fail "$f: no read-only relocations"
+    readelf -dW "$f" | has -E 'BIND_NOW|FLAGS_1.* NOW' || fail "$f: not bound at load time"
+    if ! file "$f" | has ', stripped'; then fail "$f: not stripped"; fi
+    if readelf -SW "$f" | has '\.comment'; then fail "$f: has a .comment section"; fi
 done
-readelf -hW "$work/root/usr/bin/vmangle" | grep -q 'Type: *DYN' || fail "vmangle is not position-independent"
-if readelf -dW "$work/root/usr/bin/vmangle" | grep -qE 'RPATH|RUNPATH'; then fail "the packaged vmangle has a run path"; fi
+readelf -hW "$root/usr/bin/vmangle" | has 'Type: *DYN' || fail "vmangle is not position-independent"
+if readelf -dW "$root/usr/bin/vmangle" | has -E 'RPATH|RUNPATH'; then fail "the packaged vmangle has a run path"; fi
+# debug_file BINARY: where its -dbgsym package puts its debug information.
+debug_file() {
+    local id
+    id=$(readelf -nW "$1" | sed -n 's/.*Build ID: *//p')
+    [ -n "$id" ] || return 1
+    echo "/usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug"
+}
+for pair in "vmangle-dbgsym usr/bin/vmangle" "libvmangle1-dbgsym $lib/libVmangle.so.$upstream"; do
+    read -r p f <<<"$pair"
+    debug=$(debug_file "$root/$f") || fail "/$f has no build ID"
+    dpkg-deb -c "$(deb "$p")" | has " \.$debug\$" || fail "$p lacks the debug file of /$f, $debug"
+    listed[$p]=$(dpkg-deb -c "$(deb "$p")" | awk '{ print $6 }' | sed 's|^\./|/|; s|/$||' | grep -v '^$')
+done
 
-# Record which of the packages' directories were there before, to check that the purge leaves none.
+# Record which of the packages' paths were there before, to check that the purge leaves none.
 declare -A existed=()
-for p in "${packages[@]}"; do
+for p in "${!listed[@]}"; do
     while read -r path; do
         if [ -e "$path" ] || [ -L "$path" ]; then existed[$path]=1; fi
     done <<<"${listed[$p]}"
 done
+catpage=/var/cache/man/cat1/vmangle.1.gz
+# A page that man cached for a manual page no longer installed is stale: mandb would drop it too.
+if [ -e "$catpage" ] && [ ! -e /usr/share/man/man1/vmangle.1.gz ]; then
+    echo "removing the stale $catpage"
+    rm -f "$catpage"
+fi
 
-# dpkg_run ARGS...: dpkg, waiting while another install on the machine holds its lock.
-dpkg_run() {
-    local i
-    for i in $(seq 120); do
-        if dpkg "$@" >/dev/null 2>"$work/dpkg.err"; then return 0; fi
-        grep -q 'lock' "$work/dpkg.err" || break
-        sleep 5
-    done
-    cat "$work/dpkg.err" >&2
-    return 1
+# apt_get ARGS...: apt-get, waiting while another install on the machine holds dpkg's lock.
+apt_get() {
+    DEBIAN_FRONTEND=noninteractive apt-get -y -q -o DPkg::Lock::Timeout=600 --no-install-recommends "$@" \
+        >"$work/apt.out" 2>&1 || { cat "$work/apt.out" >&2; return 1; }
 }
 
 installed=0
-# purge_and_check: purges what this test installed and checks that none of the packages' files, and
-# none of the directories that they brought, is left.
-purge_and_check() {
-    [ "$installed" -eq 1 ] || return 0
+provisioned=0
+user=vmangle-test-app
+made_user=0
+# clean_up: takes the key table away as the README says, purges what this test installed and checks
+# that none of the packages' files, none of the directories that they brought and no page cached by
+# man is left.
+clean_up() {
+    local rc=0
+    if [ "$provisioned" -eq 1 ]; then rm -f /etc/vmangle/keyblocks; fi
+    if [ "$made_user" -eq 1 ]; then userdel "$user" || rc=1; fi
+    [ "$installed" -eq 1 ] || return "$rc"
     installed=0
     step "purging the packages"
-    dpkg_run -P "${packages[@]}" || { echo "FAIL: dpkg -P ${packages[*]}" >&2; return 1; }
-    local p path left=()
-    for p in "${packages[@]}"; do
-        [ "$(dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null || true)" != installed ] ||
-            left+=("package $p")
+    local p path present=() left=()
+    # known PACKAGE: dpkg has it in some state other than not installed.
+    known() { dpkg-query -W -f='${db:Status-Status}' "$1" 2>/dev/null | has -v not-installed; }
+    for p in "${packages[@]}" "${dbgsym[@]}"; do
+        if known "$p"; then present+=("$p"); fi
+    done
+    apt_get purge "${present[@]}" || { echo "FAIL: apt-get purge ${present[*]}" >&2; return 1; }
+    for p in "${packages[@]}" "${dbgsym[@]}"; do
+        if known "$p"; then left+=("package $p"); fi
+    done
+    for p in "${!listed[@]}"; do
         while read -r path; do
             if [ -z "${existed[$path]:-}" ] && { [ -e "$path" ] || [ -L "$path" ]; }; then left+=("$path"); fi
         done <<<"${listed[$p]}"
     done
-    if ldconfig -p | grep -q libVmangle; then left+=("libVmangle in the ldconfig cache"); fi
+    if [ -e "$catpage" ]; then left+=("$catpage"); fi
+    if ldconfig -p | has libVmangle; then left+=("libVmangle in the ldconfig cache"); fi
     if [ ${#left[@]} -gt 0 ]; then
-        printf 'FAIL: left after dpkg -P: %s\n' "${left[@]}" >&2
+        printf 'FAIL: left after apt-get purge: %s\n' "${left[@]}" >&2
         return 1
     fi
     echo "nothing left"
+    return "$rc"
 }
 on_exit() {
     local rc=$?
-    purge_and_check || rc=1
+    clean_up || rc=1
     exit "$rc"
 }
 trap on_exit EXIT
 trap 'exit 130' INT TERM
 
-step "libvmangle1 and libvmangle-java alone: Java loads the class with no -Djava.library.path"
+step "libvmangle-java with what it needs: Java loads the class with no -Djava.library.path"
 installed=1
-dpkg_run -i "${debs[0]}" "${debs[1]}"
-ldconfig -p | grep -q 'libVmangle\.so\.1 .*=> .*/libVmangle\.so\.1$' || fail "the ldconfig trigger did not run"
-java -XshowSettings:properties -version 2>&1 | grep -A4 'java.library.path' | grep -q "/$lib/jni" ||
+apt_get install "$(deb libvmangle-java)" "$(deb libvmangle-jni)" "$(deb libvmangle1)"
+[ -d /etc/vmangle ] || fail "libvmangle1 did not make /etc/vmangle"
+ldconfig -p | has 'libVmangle\.so\.1 .*=> .*/libVmangle\.so\.1$' || fail "the ldconfig trigger did not run"
+java -XshowSettings:properties -version 2>&1 | grep -A4 'java.library.path' | has "/$lib/jni" ||
     fail "this JVM does not look in /$lib/jni"
-java -cp /usr/share/java/vmangle.jar "$src/tests/install/consumer/JavaConsumer.java" "$vector"
-jar --describe-module --file /usr/share/java/vmangle.jar | grep -qE '^zorv\.common\.server(@\S+)? automatic' ||
+VMANGLE_KEY_FILE=$work/test.keyblocks java -cp /usr/share/java/vmangle.jar \
+    "$src/tests/install/consumer/JavaConsumer.java" "$vector"
+jar --describe-module --file /usr/share/java/vmangle.jar | has -E '^zorv\.common\.server(@\S+)? automatic' ||
     fail "the jar names no automatic module zorv.common.server"
 (cd "$work" && jar xf /usr/share/java/vmangle.jar META-INF/MANIFEST.MF)
 for field in "Implementation-Title: vmangle" "Implementation-Version: $upstream"; do
     grep -q "^$field" "$work/META-INF/MANIFEST.MF" || fail "the manifest lacks $field"
 done
-maven=/usr/share/maven-repo/zorv/common/vmangle/$upstream
-for jar in /usr/share/java/vmangle.jar "$maven/vmangle-$upstream.jar" "$maven/vmangle-$upstream-javadoc.jar" \
-    "$maven/vmangle-$upstream-sources.jar"; do
-    jar tf "$jar" | grep -qx META-INF/LICENSE || fail "$jar carries no META-INF/LICENSE"
+for jar in /usr/share/java/vmangle.jar "/$maven/$upstream/vmangle-$upstream.jar" \
+    "/$maven/$upstream/vmangle-$upstream-javadoc.jar" "/$maven/$upstream/vmangle-$upstream-sources.jar"; do
+    jar tf "$jar" | has -x META-INF/LICENSE || fail "$jar carries no META-INF/LICENSE"
 done
-jar tf "$maven/vmangle-$upstream-javadoc.jar" | grep -qx zorv/common/server/VMangle.html || fail "javadoc jar"
-jar tf "$maven/vmangle-$upstream-sources.jar" | grep -qx zorv/common/server/VMangle.java || fail "sources jar"
-grep -q "<version>$upstream</version>" "$maven/vmangle-$upstream.pom" || fail "the pom's version"
+jar tf "/$maven/$upstream/vmangle-$upstream-javadoc.jar" | has -x zorv/common/server/VMangle.html ||
+    fail "javadoc jar"
+jar tf "/$maven/$upstream/vmangle-$upstream-sources.jar" | has -x zorv/common/server/VMangle.java ||
+    fail "sources jar"
+grep -q "<version>$upstream</version>" "/$maven/$upstream/vmangle-$upstream.pom" || fail "the pom's version"
+# Debian's Maven helpers resolve a dependency on version "debian" to these.
+grep -q "<version>debian</version>" "/$maven/debian/vmangle-debian.pom" || fail "the debian pom's version"
+[ "$(readlink -f "/$maven/debian/vmangle-debian.jar")" = "/usr/share/java/vmangle-$upstream.jar" ] ||
+    fail "the debian jar link"
 
-step "libvmangle-dev: a C consumer through pkg-config and through find_package"
-dpkg_run -i "${debs[2]}"
+step "libvmangle-dev: a C consumer through pkg-config, with plain flags, and through find_package"
+apt_get install "$(deb libvmangle-dev)"
+# pkg-config drops the system's directories only when spelled as it knows them.
+cflags=$(pkg-config --cflags vmangle | sed 's/ *$//')
+libs=$(pkg-config --libs vmangle | sed 's/ *$//')
+[ -z "$cflags" ] || fail "pkg-config --cflags vmangle: $cflags"
+[ "$libs" = -lVmangle ] || fail "pkg-config --libs vmangle: $libs"
 # shellcheck disable=SC2046 # pkg-config prints a list of flags
 cc "$src/tests/install/consumer/consumer.c" $(pkg-config --cflags --libs vmangle) -o "$work/pc-consumer"
-"$work/pc-consumer" "$vector"
+VMANGLE_KEY_FILE=$work/test.keyblocks "$work/pc-consumer" "$vector"
 consumer() {
     cmake -S "$src/tests/install/consumer" -B "$work/cmake-consumer" "$@" >/dev/null
     cmake --build "$work/cmake-consumer" >/dev/null
-    "$work/cmake-consumer/consumer" "$vector"
+    VMANGLE_KEY_FILE=$work/test.keyblocks "$work/cmake-consumer/consumer" "$vector"
 }
 # Without the tool's package the CMake package has no tool target, and needs none.
 consumer -DTOOL=
@@ -264,15 +384,49 @@ deps=$(cd "$work/shlibdeps" && dpkg-shlibdeps -O debian/consumer/usr/bin/consume
 echo "$deps"
 grep -q "libvmangle1 (>= $upstream)" <<<"$deps" || fail "dpkg-shlibdeps gives no dependency on libvmangle1"
 
-step "vmangle: the tool, its manual page, its bash completion and its CMake target"
-dpkg_run -i "${debs[3]}"
+step "all of them as the README installs them: the tool, its page, completion, CMake target, debug symbols"
+(cd "$debs" && apt_get install ./*.deb)
 [ "$(vmangle --version)" = "vmangle (libVmangle) $upstream" ] || fail "vmangle --version: $(vmangle --version)"
-[ "$(vmangle unmangle server db "$vector")" = hunter2 ] || fail "vmangle unmangle"
+[ "$(VMANGLE_KEY_FILE=$work/test.keyblocks vmangle unmangle server db "$vector")" = hunter2 ] ||
+    fail "vmangle unmangle"
 [ "$(man -w vmangle)" = /usr/share/man/man1/vmangle.1.gz ] || fail "man -w vmangle: $(man -w vmangle)"
-MANPAGER=cat MANWIDTH=80 man vmangle 2>&1 | grep -q '^NAME' || fail "man vmangle shows no page"
+MANPAGER=cat MANWIDTH=80 man vmangle 2>&1 | has '^NAME' || fail "man vmangle shows no page"
+[ -e "$catpage" ] || echo "man cached no page in $catpage"
 # As bash-completion loads it, for "vmangle ver<TAB>".
 completed=$(bash -c '. /usr/share/bash-completion/completions/vmangle && complete -p vmangle >/dev/null &&
     COMP_WORDS=(vmangle ver) COMP_CWORD=1 && _vmangle && echo "${COMPREPLY[*]}"')
 [ "$completed" = verify ] || fail "the installed completion gives '$completed' for 'vmangle ver'"
 rm -rf "$work/cmake-consumer"
 consumer -DTOOL=/usr/bin/vmangle
+for f in /usr/bin/vmangle "/$lib/libVmangle.so.$upstream"; do
+    debug=$(debug_file "$f") || fail "the installed $f has no build ID"
+    [ -f "$debug" ] || fail "no debug symbols for $f installed: no $debug"
+done
+
+step "a key table provisioned as the README says, found with no VMANGLE_KEY_FILE"
+# readme_command START: the README's command, in its key provisioning steps, that begins with START.
+readme_command() {
+    awk '/^## Key provisioning/ { on = 1; next } /^## / { on = 0 } on' "$src/README.md" |
+        { grep -o "\`$1[^\`]*\`" || true; } | head -1 | tr -d '`'
+}
+if vmangle keycheck >"$work/keycheck.out" 2>&1; then fail "vmangle keycheck passed with no key table"; fi
+grep -q /etc/vmangle/keyblocks "$work/keycheck.out" ||
+    fail "vmangle keycheck without a table does not name /etc/vmangle/keyblocks: $(cat "$work/keycheck.out")"
+useradd --system --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin "$user"
+made_user=1
+mkdir "$work/provision"
+provisioned=1
+for start in "vmangle keygen " "install -m " "runuser -u app "; do
+    cmd=$(readme_command "$start")
+    [ -n "$cmd" ] || fail "the README's key provisioning has no command beginning with '$start'"
+    # The README's service account is app.
+    cmd=${cmd//-o app /-o $user }
+    cmd=${cmd//-u app /-u $user }
+    echo "\$ $cmd"
+    (cd "$work/provision" && bash -c "$cmd") >"$work/provision.out" 2>&1 ||
+        { cat "$work/provision.out" >&2; fail "the README's '$cmd' failed"; }
+    cat "$work/provision.out"
+done
+[ "$(cat "$work/provision.out")" = "key table ready" ] || fail "vmangle keycheck: $(cat "$work/provision.out")"
+[ "$(stat -c '%U %a' /etc/vmangle/keyblocks)" = "$user 600" ] ||
+    fail "/etc/vmangle/keyblocks is $(stat -c '%U %a' /etc/vmangle/keyblocks)"

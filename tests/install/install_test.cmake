@@ -24,7 +24,7 @@ set(expected
   ${LIBDIR}/cmake/Vmangle/VmangleConfig.cmake
   ${LIBDIR}/cmake/Vmangle/VmangleConfigVersion.cmake
   ${LIBDIR}/cmake/Vmangle/VmangleTargets.cmake
-  ${LIBDIR}/cmake/Vmangle/VmangleToolTargets.cmake
+  ${DATADIR}/cmake/Vmangle/VmangleToolTargets.cmake
   ${LIBDIR}/pkgconfig/vmangle.pc
   ${DOCDIR}/LICENSE)
 if(WITH_JAR)

@@ -1,6 +1,6 @@
 # SPDX-License-Identifier: Apache-2.0
-# Builds the .tar.gz for other systems with CPack and checks what it holds; the Debian packages have
-# a test of their own.
+# Builds the .tar.gz for other systems with CPack and checks what it holds; debian/ makes the Debian
+# packages, which have a test of their own.
 # cmake -DBUILD_DIR= -DWORK_DIR= -DVERSION= -DBINDIR= -DLIBDIR= -DINCLUDEDIR= -DDATADIR= -DMANDIR= -DDOCDIR=
 #       -DWITH_JAR= -P package_test.cmake
 
@@ -20,7 +20,7 @@ string(REGEX REPLACE "\\.tar\\.gz$" "" top "${top}")
 set(files
   ${BINDIR}/vmangle ${LIBDIR}/libVmangle.so ${LIBDIR}/libVmangle.so.${VERSION} ${INCLUDEDIR}/vmangle.h
   ${MANDIR}/man1/vmangle.1.gz ${LIBDIR}/cmake/Vmangle/VmangleConfig.cmake
-  ${LIBDIR}/cmake/Vmangle/VmangleToolTargets.cmake ${LIBDIR}/pkgconfig/vmangle.pc ${DOCDIR}/LICENSE)
+  ${DATADIR}/cmake/Vmangle/VmangleToolTargets.cmake ${LIBDIR}/pkgconfig/vmangle.pc ${DOCDIR}/LICENSE)
 if(WITH_JAR)
   list(APPEND files ${DATADIR}/java/vmangle-${VERSION}.jar ${DATADIR}/java/vmangle.jar ${LIBDIR}/jni/libVmangle.so)
 endif()
@@ -31,9 +31,11 @@ foreach(f IN LISTS files)
   endif()
 endforeach()
 
-# Debian packages come only from a build for them, with their copyright files and hardening flags.
-execute_process(COMMAND cpack --config ${BUILD_DIR}/CPackConfig.cmake -G DEB -B ${WORK_DIR}/deb
-  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
-if(rc EQUAL 0 OR NOT "${out}${err}" MATCHES "cmake --preset package")
-  message(FATAL_ERROR "cpack -G DEB in a build not for the packages gave ${rc}:\n${out}${err}")
+
+# The archive's .pc file finds its prefix from where it is unpacked.
+file(MAKE_DIRECTORY ${WORK_DIR}/unpacked)
+run(${CMAKE_COMMAND} -E chdir ${WORK_DIR}/unpacked ${CMAKE_COMMAND} -E tar xf ${tgz})
+file(STRINGS ${WORK_DIR}/unpacked/${top}/${LIBDIR}/pkgconfig/vmangle.pc prefix REGEX "^prefix=")
+if(NOT prefix MATCHES "^prefix=\\\${pcfiledir}/")
+  message(FATAL_ERROR "the .tar.gz's vmangle.pc is not relocatable: ${prefix}")
 endif()
