@@ -58,7 +58,7 @@ endif()
 # Hardening for the library, its key-table object and the tool, which hold the key table: the stack
 # protector, fortified C library calls, stack clash probes and, on x86, control-flow protection,
 # each where the compiler takes it. Developer Studio has no such switches. A family that the flags in
-# effect already set (a distribution's, as dpkg-buildflags in the package preset, or the user's, also
+# effect already set (a distribution's, as dpkg-buildflags under debian/rules, or the user's, also
 # a -fno-...) is left to them: no second or conflicting definition.
 include(CheckCXXCompilerFlag)
 include(CheckCXXSourceCompiles)

@@ -126,8 +126,7 @@ if(DEFINED CPACK_PACKAGING_INSTALL_PREFIX)
   if(NOT _vmangle_packaging_prefix STREQUAL _vmangle_prefix)
     message(FATAL_ERROR "CPACK_PACKAGING_INSTALL_PREFIX (${CPACK_PACKAGING_INSTALL_PREFIX}) differs from "
       "CMAKE_INSTALL_PREFIX (${CMAKE_INSTALL_PREFIX}), which the key-file path "
-      "${VMANGLE_DEFAULT_KEY_FILE} was compiled for: configure with -DCMAKE_INSTALL_PREFIX= instead "
-      "(the package preset builds for /usr)")
+      "${VMANGLE_DEFAULT_KEY_FILE} was compiled for: configure with -DCMAKE_INSTALL_PREFIX= instead")
   endif()
 endif()
 
