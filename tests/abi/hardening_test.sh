@@ -36,7 +36,12 @@ for f in "$@"; do
     if [[ $checks == *,cf-protection,* ]]; then
         entries=$(awk '/^[0-9a-f]+ <[^>]+>:$/ { name = substr($2, 2, length($2) - 3); next }
                        name != "" && /^ +[0-9a-f]+:/ { print name, $2; name = "" }' <<<"$code")
-        functions=$("$nm" -D --defined-only "$f" | awk '$2 == "T" { sub(/@.*/, "", $3); print $3 }')
+        # A library's exported functions; a program's main only: what a program exports (all of it in a
+        # sanitizer build) includes the C++ runtime it links statically, not ours to mark.
+        functions=
+        if readelf -d "$f" | grep -q '(SONAME)'; then
+            functions=$("$nm" -D --defined-only "$f" | awk '$2 == "T" { sub(/@.*/, "", $3); print $3 }')
+        fi
         if "$nm" "$f" 2>/dev/null | awk '$2 == "T" && $3 == "main" { found = 1 } END { exit !found }'; then
             functions+=$'\nmain'
         fi
