@@ -1,5 +1,5 @@
 # SPDX-License-Identifier: Apache-2.0
-# Moving a small deployment to a new key table with the README's recipe; sourced by cli_test.sh, whose
+# Moving a small deployment to a new key table with the recipe of docs/operations.md; sourced by cli_test.sh, whose
 # helpers (t, run, fail, same_file, line_of, keyed_md5_of, model_mangle) it uses.
 
 section_rekey() {
@@ -20,7 +20,7 @@ section_rekey() {
     printf '%s' "$db" >db.conf
     VMANGLE_KEY_FILE=old.key "$V" sign --keyed app.conf db.conf || fail "signing under the old table"
 
-    # The recipe, as the README gives it.
+    # The recipe, as docs/operations.md gives it.
     local first second hex new
     while read -r first second hex; do
         new=$(VMANGLE_KEY_FILE=old.key "$V" unmangle "$first" "$second" "$hex" |
