@@ -116,7 +116,7 @@ vector_for() {  # vector_for FIRST SECOND TEXT: the published mangled string
 }
 
 section_usage() {
-    has "--help lists the commands" '^  vmangle verify \[--keyed\] \[--quiet\|--status\] .*\[FILE\]\.\.\.$' "$V" --help
+    has "--help lists the commands" '^  vmangle verify \[--keyed\] \[-q\|-s\] ' "$V" --help
     has "--help gives the exit codes" '^  2  usage error' "$V" --help
     has "-h" '^Usage: vmangle COMMAND' "$V" -h
     has "--version" '^vmangle \(libVmangle\) [0-9]+\.[0-9]+\.[0-9]+$' "$V" --version
@@ -397,13 +397,13 @@ $one_failed" "$V" verify --keyed ok.conf
     t "--status" 1 "" "" "$V" verify --status ok.conf bad.conf
     t "--status, all OK" 0 "" "" "$V" verify -s ok.conf
     t "--status, no digest line" 1 "" "" "$V" verify -s bare.conf
-    t "an error wins over a failure" 2 $'bad.conf: FAILED\n' "^vmangle: missing.conf: cannot open: No such file
+    t "an error wins over a failure" 2 $'bad.conf: FAILED\nmissing.conf: FAILED open or read\n' "^vmangle: missing.conf: cannot open: No such file
 ^vmangle: verify: 1 of 2 files FAILED, 1 could not be read$" "$V" verify bad.conf missing.conf
-    t "an error besides OK" 2 $'ok.conf: OK\n' "^vmangle: missing.conf: 
+    t "an error besides OK" 2 $'ok.conf: OK\nmissing.conf: FAILED open or read\n' "^vmangle: missing.conf: 
 ^vmangle: verify: 1 of 2 files could not be read$" "$V" verify ok.conf missing.conf
     t "--status still reports errors" 2 "" "^vmangle: missing.conf: " "$V" verify --status missing.conf
     mkdir dir
-    t "verify a directory" 2 "" "^vmangle: dir: 
+    t "verify a directory" 2 $'dir: FAILED open or read\n' "^vmangle: dir: 
 ^vmangle: verify: 1 of 1 file could not be read$" "$V" verify dir
     t "digest a directory" 2 "" "^vmangle: dir: " "$V" digest dir
     t "sign a directory" 2 "" "^vmangle: dir: " "$V" sign dir
@@ -457,7 +457,7 @@ $one_failed" "$V" verify keyed.conf
     t "sign odd names" 0 "" "" "$V" sign "$nl" "$bs"
     t "verify escapes odd names" 0 $'\\new\\nline: OK\n\\back\\\\slash: OK\n' "" "$V" verify "$nl" "$bs"
     t "digest escapes odd names" 0 "\\$m $m  new\\nline"$'\n' "" "$V" digest "$nl"
-    t "errors escape odd names" 2 "" '^vmangle: gone\\nfile: cannot open
+    t "errors escape odd names" 2 $'\\gone\\nfile: FAILED open or read\n' '^vmangle: gone\\nfile: cannot open
 ^vmangle: verify: 1 of 1 file could not be read$' "$V" verify $'gone\nfile'
     t "errors escape control bytes" 2 "" '^vmangle: a\\tb\\033c\\\\d: cannot open' "$V" digest $'a\tb\ec\\d'
     local deep=dir i
@@ -505,7 +505,7 @@ $one_failed" "$V" verify keyed.conf
         "$V" verify --files-from=- < <(printf '\nok.conf\n\n')
     t "a missing list" 2 "" "^vmangle: nolist: cannot open the list of names: No such file" \
         "$V" verify --files-from=nolist ok.conf
-    t "standard input as the list and a file" 2 "" "^vmangle: -: standard input is the list of names
+    t "standard input as the list and a file" 2 $'-: FAILED open or read\n' "^vmangle: -: standard input is the list of names
 ^vmangle: verify: 1 of 1 file could not be read$" "$V" verify --files-from=- <<<-
     t "an empty list" 0 "" "" "$V" verify --files-from=/dev/null
     # The list is read name by name: its names are checked as they come, and a list of any length takes
@@ -586,7 +586,7 @@ vmangle sign --|--files-from= --force --help --keyed --null --replace
 vmangle edit --|--force --help --keyed --plain 
 vmangle mangle --|--allow-empty --help --keep-cr --truncate 
 vmangle edit ap|app.conf apple.conf 
-vmangle verify app.conf --st|--status 
+vmangle verify app.conf --st|--status --strict 
 vmangle mangle --t|--truncate 
 vmangle verify ap|app.conf apple.conf 
 vmangle sign -k app|app.conf apple.conf 
