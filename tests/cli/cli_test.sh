@@ -522,6 +522,78 @@ $one_failed" "$V" verify keyed.conf
         bash -c 'exec "$0" verify ok.conf >/dev/full' "$V"
 }
 
+# verify's checks and forms of output, each held to its exact lines.
+section_checks() {
+    local text=$'a=1\nb=2\n' m
+    m=$(printf '%s' "$text" | md5_of)
+    printf '%s' "$text" >ok.conf
+    printf '%s' "$text" >bad.conf
+    printf '%s' "$text" >bare.conf
+    "$V" sign ok.conf bad.conf || fail "sign"
+    sed -i 's/b=2/b=3/' bad.conf
+    # A line cut short, one with a comma, and a last digest line without its line feed: each starts as a
+    # digest line does, is hashed as text, and is named with its line number.
+    local odd_text="a=1
+#VMD5_DIGEST=00 11
+b=2
+$(line_of "$m" | sed 's/$/,/')
+"
+    { printf '%s' "$odd_text"; line_of "$(printf '%s#VMD5_DIGEST=00' "$odd_text" | md5_of)"
+      printf '#VMD5_DIGEST=00'; } >odd.conf
+    local w2="^vmangle: odd.conf: line 2 starts as a digest line but is not one. hashed as text$"
+    local w4="^vmangle: odd.conf: line 4 starts as a digest line but is not one. hashed as text$"
+    local w6="^vmangle: odd.conf: line 6 starts as a digest line but is not one. hashed as text$"
+    local nl=$'new\nline' u8=$'caf\xc3\xa9' latin=$'caf\xe9' q='say "hi"\'
+    for f in "$nl" "$u8" "$latin" "$q"; do cp ok.conf "$f"; done
+    mkdir dir
+
+    # NAME|STATUS|STDOUT (printf format)|STDERR (regexes, ';' between lines)|ARGS (words, ';' between)
+    local name want_rc want_out want_err args
+    while IFS='|' read -r name want_rc want_out want_err args; do
+        local -a words regexes
+        IFS=';' read -ra words <<<"$args"
+        local i
+        for i in "${!words[@]}"; do
+            case ${words[i]} in NL) words[i]=$nl ;; Q) words[i]=$q ;; U8) words[i]=$u8 ;; LATIN) words[i]=$latin ;; esac
+        done
+        want_out=$(printf "$want_out"; echo x)
+        want_out=${want_out%x}
+        t "$name" "$want_rc" "$want_out" "${want_err//;/$'\n'}" "$V" verify "${words[@]}"
+    done <<EOF2
+FAILED open or read|2|missing.conf: FAILED open or read\\n|^vmangle: missing.conf: cannot open: No such file;^vmangle: verify: 1 of 1 file could not be read$|missing.conf
+--ignore-missing|0|ok.conf: OK\\n||--ignore-missing;missing.conf;ok.conf
+--ignore-missing, every FILE missing|1||^vmangle: verify: no file was verified: every FILE is missing$|--ignore-missing;missing.conf
+--ignore-missing keeps other errors|2|dir: FAILED open or read\\n|^vmangle: dir: ;^vmangle: verify: 1 of 1 file could not be read$|--ignore-missing;dir
+without --warn|0|odd.conf: OK\\n||odd.conf
+--warn|0|odd.conf: OK\\n|$w2;$w4;$w6|-w;odd.conf
+--strict|1|odd.conf: FAILED\\n|$w2;$w4;$w6;^vmangle: verify: 1 of 1 file FAILED$|--strict;odd.conf
+--strict, well-formed|0|ok.conf: OK\\n||--strict;ok.conf
+--strict --status|1|||--strict;--status;odd.conf
+--json|1|{"file": "ok.conf", "status": "OK"}\\n{"file": "bad.conf", "status": "FAILED"}\\n{"file": "bare.conf", "status": "no digest line"}\\n|^vmangle: verify: 1 of 3 files FAILED, 1 has no digest line$|--json;ok.conf;bad.conf;bare.conf
+--json, an error|2|{"file": "missing.conf", "status": "error", "error": "cannot open: No such file or directory"}\\n|^vmangle: missing.conf: cannot open;^vmangle: verify: 1 of 1 file could not be read$|--json;missing.conf
+--json, odd names|0|{"file": "new\\\\nline", "status": "OK"}\\n{"file": "say \\\\"hi\\\\"\\\\\\\\", "status": "OK"}\\n{"file": "caf\\303\\251", "status": "OK"}\\n{"file": "caf\\357\\277\\275", "file_b64": "Y2Fm6Q==", "status": "OK"}\\n||--json;NL;Q;U8;LATIN
+--json --quiet|1|{"file": "bad.conf", "status": "FAILED"}\\n|^vmangle: verify: 1 of 2 files FAILED$|--json;-q;ok.conf;bad.conf
+--json and --zero|2||^vmangle: verify: --json and --zero exclude each other|--json;-z;ok.conf
+--ignore-missing in full|2||^vmangle: verify: option '--ignore' must be written in full: --ignore-missing|--ignore;ok.conf
+EOF2
+    # Zero bytes do not survive a shell variable: the listing is compared as a file.
+    "$V" verify -z ok.conf bad.conf "$nl" missing.conf >zero.out 2>zero.err
+    rc=$?
+    printf 'ok.conf: OK\0bad.conf: FAILED\0new\nline: OK\0missing.conf: FAILED open or read\0' >zero.want
+    [ "$rc" = 2 ] && cmp -s zero.out zero.want ||
+        fail "--zero: exit status $rc, stdout $(od -c zero.out | head -3)"
+    grep -q '^vmangle: missing.conf: cannot open' zero.err || fail "--zero: stderr $(cat zero.err)"
+    t "--warn on a pipe" 0 $'-: OK\n' "^vmangle: -: line 2 starts as a digest line but is not one; hashed as text$
+^vmangle: -: line 4 starts as a digest line but is not one; hashed as text$
+^vmangle: -: line 6 starts as a digest line but is not one; hashed as text$" "$V" verify -w - < <(cat odd.conf)
+    local bad_jobs
+    for bad_jobs in x -1 1025 ' 2' 2x ''; do
+        t "-j '$bad_jobs'" 2 "" "^vmangle: verify: invalid number of jobs '.*': from 0 \\(one per processor\\) to 1024; try" \
+            "$V" verify -j "$bad_jobs" ok.conf
+    done
+    t "--jobs alone" 0 $'ok.conf: OK\n' "" "$V" verify --jobs ok.conf
+}
+
 section_keygen() {
     t "keygen" 0 "" "" "$V" keygen new.key
     [ "$(stat -c %a new.key)" = 600 ] || fail "keygen: mode $(stat -c %a new.key), expected 600"

@@ -519,6 +519,8 @@ void verify_one(const Options& opt, Job& job, Input& input)
 bool json_string(std::string& out, const char* s)
 {
     static constexpr char digits[] = "0123456789abcdef";
+    static constexpr char kShort[] = "\b\f\n\r\t";  // the control characters JSON has short escapes for
+    static constexpr char kShortEscape[] = "bfnrt";
     bool exact = true;
     out += '"';
     const auto* p = reinterpret_cast<const unsigned char*>(s);
@@ -528,6 +530,9 @@ bool json_string(std::string& out, const char* s)
             if (c == '"' || c == '\\') {
                 out += '\\';
                 out += static_cast<char>(c);
+            } else if (const char* e = c < 0x20 ? std::strchr(kShort, static_cast<int>(c)) : nullptr) {
+                out += '\\';
+                out += kShortEscape[e - kShort];
             } else if (c < 0x20 || c == 0x7f) {
                 out += "\\u00";
                 out += digits[c >> 4];
