@@ -594,6 +594,50 @@ EOF2
     t "--jobs alone" 0 $'ok.conf: OK\n' "" "$V" verify --jobs ok.conf
 }
 
+# verify and digest on several threads print what one prints, in the same order, with the same exit
+# status: 3000 files of which some FAILED, have no digest line, are missing, cannot be read (run as
+# nobody under root) or are directories, named on the command line and from a list with faults in it.
+section_jobs() {
+    local i as=("$V")
+    mkdir many
+    for ((i = 0; i < 3000; i++)); do printf 'n=%d\n%*s\n' "$i" $((i % 300)) '' >"many/$i"; done
+    (cd many && "$V" sign -- $(seq 0 2 2999)) || fail "sign"
+    for ((i = 1; i < 3000; i += 7)); do printf 'x\n' >>"many/$i"; done
+    for ((i = 5; i < 3000; i += 97)); do rm "many/$i"; done
+    for ((i = 9; i < 3000; i += 89)); do rm -f "many/$i" && mkdir "many/$i"; done
+    if [ "$(id -u)" = 0 ]; then
+        as_nobody
+        chmod 755 many
+    fi
+    for ((i = 3; i < 3000; i += 61)); do chmod 000 "many/$i"; done
+    seq 0 2999 | sed 's|^|many/|; 1500a\\
+' >list
+    local cmd j
+    for cmd in "verify" "verify -q -w" "verify --json" "digest"; do
+        # shellcheck disable=SC2086 # the command's words
+        "${as[@]}" $cmd --files-from=list many/0 many/5 >one.out 2>one.err
+        local rc1=$?
+        for j in 4 0; do
+            # shellcheck disable=SC2086
+            "${as[@]}" $cmd -j "$j" --files-from=list many/0 many/5 >many.out 2>many.err
+            local rc=$?
+            [ "$rc" = "$rc1" ] || fail "$cmd -j $j: exit status $rc, with -j 1 $rc1"
+            cmp -s one.out many.out || fail "$cmd -j $j: stdout differs from -j 1's: $(diff one.out many.out | head -5)"
+            cmp -s one.err many.err || fail "$cmd -j $j: stderr differs from -j 1's: $(diff one.err many.err | head -5)"
+        done
+    done
+    # The mix is there: each kind of line, and the list's fault in its place.
+    "${as[@]}" verify --files-from=list >one.out 2>one.err
+    local kind
+    for kind in ': OK$' ': FAILED$' ': no digest line$' ': FAILED open or read$'; do
+        grep -q -- "$kind" one.out || fail "no line of the listing matches /$kind/"
+    done
+    for kind in 'cannot open: No such file' 'cannot open: Permission denied' 'read error: Is a directory' \
+        'the list of names holds an empty name'; do
+        grep -q -- "$kind" one.err || fail "no line of stderr matches /$kind/"
+    done
+}
+
 section_keygen() {
     t "keygen" 0 "" "" "$V" keygen new.key
     [ "$(stat -c %a new.key)" = 600 ] || fail "keygen: mode $(stat -c %a new.key), expected 600"
