@@ -703,6 +703,9 @@ vmangle edit --|--force --help --keyed --plain
 vmangle mangle --|--allow-empty --help --keep-cr --truncate 
 vmangle edit ap|app.conf apple.conf 
 vmangle verify app.conf --st|--status --strict 
+vmangle verify --j|--jobs --json 
+vmangle verify --i|--ignore-missing 
+vmangle digest --|--files-from= --help --jobs --keyed --null 
 vmangle mangle --t|--truncate 
 vmangle verify ap|app.conf apple.conf 
 vmangle sign -k app|app.conf apple.conf 
