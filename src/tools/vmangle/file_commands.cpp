@@ -8,12 +8,14 @@
 #include "pieces.h"
 #include "vmangle.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <csignal>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -350,7 +352,15 @@ public:
             std::size_t n = std::min<std::size_t>(std::max<std::size_t>((read_ - first) / (2 * threads_), 1), 16);
             claimed_ += n;
             pthread_mutex_unlock(&mutex_);
-            for (std::size_t i = first; i < first + n; ++i) work_(opt_, slot(i), in);
+            for (std::size_t i = first; i < first + n; ++i) {
+                // An exception must not leave a thread: the file's check fails instead.
+                try {
+                    work_(opt_, slot(i), in);
+                } catch (const std::bad_alloc&) {
+                    slot(i).what = "cannot check";
+                    slot(i).err = ENOMEM;
+                }
+            }
             pthread_mutex_lock(&mutex_);
             for (std::size_t i = first; i < first + n; ++i) done_[i % done_.size()] = true;
             if (waiting_ && done_[printed_ % done_.size()]) pthread_cond_signal(&finished_);
@@ -420,7 +430,7 @@ void check_files(const Options& opt, Names& files, Work work, Print print)
         std::vector<Names::Report> end_reports;
         if (started > 0) {
             std::size_t read = 0, printed = 0;
-            bool ended = false;
+            bool ended = false, told = false;
             for (;;) {
                 std::size_t before = read;
                 while (!ended && read - printed < pool.window()) {
@@ -435,7 +445,8 @@ void check_files(const Options& opt, Names& files, Work work, Print print)
                     job.name = name;
                     files.take_reports(job.list_reports);
                 }
-                if (read != before || ended) pool.add(read, ended);
+                if (read != before || ended != told) pool.add(read, ended);
+                told = ended;
                 if (printed == read) break;
                 for (std::size_t n = pool.wait_done(printed); n > 0; --n) {
                     Job& job = pool.slot(printed++);
@@ -486,9 +497,15 @@ FILE* find_malformed(FILE* fp, Job& job, FILE** copy)
         if (*copy && std::fwrite(piece, 1, n, *copy) != n) write_error = errno;
         return write_error == 0;
     });
-    if (!read || write_error || (*copy && std::fflush(*copy) != 0)) {
-        job.what = read ? "cannot write a temporary copy to read twice" : "read error";
-        job.err = read && !write_error ? errno : write_error ? write_error : errno;
+    if (!read) {
+        job.what = "read error";
+        job.err = errno;
+        return nullptr;
+    }
+    if (!write_error && *copy && std::fflush(*copy) != 0) write_error = errno;
+    if (write_error) {
+        job.what = "cannot write a temporary copy to read twice";
+        job.err = write_error;
         return nullptr;
     }
     return *copy ? *copy : fp;
