@@ -21,6 +21,9 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#if VMANGLE_HAVE_UNSHARE
+#include <sched.h>
+#endif
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -339,6 +342,11 @@ public:
     // serve checks jobs as they come, a few at a time, until the end.
     void serve()
     {
+#if VMANGLE_HAVE_UNSHARE
+        // A descriptor table of the thread's own: Linux locks a shared one for each open and close, on
+        // which threads that open small files queue. The thread's descriptors are its own to close.
+        ::unshare(CLONE_FILES);
+#endif
         Input in;
         Lock lock(mutex_);
         for (;;) {
