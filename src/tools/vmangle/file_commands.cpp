@@ -21,7 +21,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
-#if VMANGLE_HAVE_UNSHARE
+#if VMANGLE_HAVE_UNSHARE && !defined(__SANITIZE_THREAD__)
 #include <sched.h>
 #endif
 #include <sys/stat.h>
@@ -342,9 +342,10 @@ public:
     // serve checks jobs as they come, a few at a time, until the end.
     void serve()
     {
-#if VMANGLE_HAVE_UNSHARE
+#if VMANGLE_HAVE_UNSHARE && !defined(__SANITIZE_THREAD__)
         // A descriptor table of the thread's own: Linux locks a shared one for each open and close, on
         // which threads that open small files queue. The thread's descriptors are its own to close.
+        // (ThreadSanitizer models one table per process, and would see races between the tables.)
         ::unshare(CLONE_FILES);
 #endif
         Input in;
