@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: Apache-2.0
-# Whole processes, timed by hyperfine: `vmangle digest`, `verify` and `sign` against `md5sum` and
-# `md5sum -c`, on one large config file and on many small ones, and the start-up of each alone
+# Whole processes, timed by hyperfine: `vmangle digest`, `verify` (also `verify -j 0`, on every
+# processor) and `sign` against `md5sum` and `md5sum -c`, on one large config file and on many small
+# ones, and the start-up of each alone
 # (`--version`, started without a shell). Each pair runs in several rounds of a few runs each, the
 # order of the two swapped every round; a round's ratio is the peer's median time over ours, and one
 # line per pair gives the median of the rounds' ratios and their quartiles:
@@ -68,6 +69,7 @@ size=$(stat -c %s big.conf) big=$((bytes >> 20))-MiB small=$files-files
 pair "process/digest/$big" "$size" "$vmangle digest big.conf" "md5sum big.conf"
 pair "process/verify/$big" "$size" "$vmangle verify big.conf" "md5sum -c big.md5"
 pair "process/verify/$small" "$files" "cd signed && $vmangle verify -- *" "cd small && md5sum -c ../small.md5"
+pair "process/verify-jobs/$small" "$files" "cd signed && $vmangle verify -j 0 -- *" "cd small && md5sum -c ../small.md5"
 # A process that does next to nothing shows what starting one costs: loading and binding its libraries.
 runs=$((runs * 100)) shell=none pair "process/startup/version" 1 "$vmangle --version" "md5sum --version"
 pair "process/sign/$small" "$files" "cd fresh && $vmangle sign -- *" "cd fresh && md5sum -- *" \

@@ -34,7 +34,7 @@ LIB_CXXFLAGS_studio = -KPIC -xldscope=hidden -mt -features=no%except
 # inlined; -O3 inlines the finish's small helpers, which short messages feel.
 MD5_CXXFLAGS_gcc = -fno-semantic-interposition -O3
 MD5_CXXFLAGS_studio =
-TOOL_CXXFLAGS_gcc =
+TOOL_CXXFLAGS_gcc = -pthread
 TOOL_CXXFLAGS_studio = -mt
 # Immediate binding, so that no lazy-binding resolver saves registers that hold key bytes onto the
 # stack; RELRO where the linker has it (Solaris ld has not). The export list is GNU ld's version
@@ -51,8 +51,8 @@ LIB_LIBS_studio_SunOS = -lc
 RUNPATH_gcc_Linux = -Wl,-rpath,
 RUNPATH_gcc_SunOS = -Wl,-R,
 RUNPATH_studio_SunOS = -R
-TOOL_LDFLAGS_gcc_Linux = -Wl,-z,relro -Wl,-z,now
-TOOL_LDFLAGS_gcc_SunOS = -Wl,-z,now
+TOOL_LDFLAGS_gcc_Linux = -pthread -Wl,-z,relro -Wl,-z,now
+TOOL_LDFLAGS_gcc_SunOS = -pthread -Wl,-z,now
 TOOL_LDFLAGS_studio_SunOS = -mt -z now
 # How the tool gets its C++ runtime, as the CMake build links it: GCC's libstdc++.so is not on
 # Solaris 10 hosts.
@@ -73,7 +73,7 @@ LIB_HEADERS = src/common/include/vmangle.h src/common/include/vmangle_jni.h src/
 TOOL_HEADERS = $(LIB_HEADERS) src/tools/vmangle/edit.h src/tools/vmangle/file_attributes.h \
 	src/tools/vmangle/file_commands.h \
 	src/tools/vmangle/key_commands.h src/tools/vmangle/mangle_commands.h src/tools/vmangle/messages.h \
-	src/tools/vmangle/no_dump.h src/tools/vmangle/options.h src/tools/vmangle/secret_input.h \
+	src/tools/vmangle/no_dump.h src/tools/vmangle/options.h src/tools/vmangle/pieces.h src/tools/vmangle/secret_input.h \
 	src/tools/vmangle/signals.h
 DEPS = $(B)/config.mk mk/vmangle.mk
 

@@ -66,7 +66,7 @@ pin=()
 # The table takes Google Benchmark's JSON files and text files of lines
 # `name ratio=R ours_per_s=O peer_per_s=P ratio_q1=Q1 ratio_q3=Q3`, one line per repetition.
 python3 - "$size" "$line_size" "$work/native.json" "$work/file.json" "$work/process.txt" "$work/java.txt" <<'EOF'
-import collections, json, re, statistics, sys
+import collections, json, os, re, statistics, sys
 
 size, line_size, sources = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3:]
 
@@ -93,6 +93,12 @@ def describe(name):
     if parts[0] == "process" and parts[1] == "startup":
         # At most 1.25 times md5sum's time: a ratio of at least 0.80.
         return "vmangle --version, start-up", "md5sum --version", 0.80, "runs/s", 1
+    if parts[0] == "process" and parts[1] == "verify-jobs":
+        # All online processors against md5sum -c on one: a goal only where there are enough of them.
+        cores = os.sysconf("SC_NPROCESSORS_ONLN")
+        count = int(parts[2].split("-")[0])
+        return (f"vmangle verify -j 0 ({cores} cores), {count:,} files of 2 KiB", "md5sum -c",
+                3.00 if cores >= 8 else f"none: {cores} cores, fewer than 8", "files/s", 1)
     if parts[0] == "process":
         # process/COMMAND/N-files or process/COMMAND/N-MiB: whole runs of the tool and of md5sum.
         command, count, what = parts[1], *parts[2].split("-")

@@ -116,7 +116,7 @@ vector_for() {  # vector_for FIRST SECOND TEXT: the published mangled string
 }
 
 section_usage() {
-    has "--help lists the commands" '^  vmangle verify \[--keyed\] \[--quiet\|--status\] .*\[FILE\]\.\.\.$' "$V" --help
+    has "--help lists the commands" '^  vmangle verify \[--keyed\] \[-q\|-s\] ' "$V" --help
     has "--help gives the exit codes" '^  2  usage error' "$V" --help
     has "-h" '^Usage: vmangle COMMAND' "$V" -h
     has "--version" '^vmangle \(libVmangle\) [0-9]+\.[0-9]+\.[0-9]+$' "$V" --version
@@ -397,13 +397,13 @@ $one_failed" "$V" verify --keyed ok.conf
     t "--status" 1 "" "" "$V" verify --status ok.conf bad.conf
     t "--status, all OK" 0 "" "" "$V" verify -s ok.conf
     t "--status, no digest line" 1 "" "" "$V" verify -s bare.conf
-    t "an error wins over a failure" 2 $'bad.conf: FAILED\n' "^vmangle: missing.conf: cannot open: No such file
+    t "an error wins over a failure" 2 $'bad.conf: FAILED\nmissing.conf: FAILED open or read\n' "^vmangle: missing.conf: cannot open: No such file
 ^vmangle: verify: 1 of 2 files FAILED, 1 could not be read$" "$V" verify bad.conf missing.conf
-    t "an error besides OK" 2 $'ok.conf: OK\n' "^vmangle: missing.conf: 
+    t "an error besides OK" 2 $'ok.conf: OK\nmissing.conf: FAILED open or read\n' "^vmangle: missing.conf: 
 ^vmangle: verify: 1 of 2 files could not be read$" "$V" verify ok.conf missing.conf
     t "--status still reports errors" 2 "" "^vmangle: missing.conf: " "$V" verify --status missing.conf
     mkdir dir
-    t "verify a directory" 2 "" "^vmangle: dir: 
+    t "verify a directory" 2 $'dir: FAILED open or read\n' "^vmangle: dir: 
 ^vmangle: verify: 1 of 1 file could not be read$" "$V" verify dir
     t "digest a directory" 2 "" "^vmangle: dir: " "$V" digest dir
     t "sign a directory" 2 "" "^vmangle: dir: " "$V" sign dir
@@ -457,7 +457,7 @@ $one_failed" "$V" verify keyed.conf
     t "sign odd names" 0 "" "" "$V" sign "$nl" "$bs"
     t "verify escapes odd names" 0 $'\\new\\nline: OK\n\\back\\\\slash: OK\n' "" "$V" verify "$nl" "$bs"
     t "digest escapes odd names" 0 "\\$m $m  new\\nline"$'\n' "" "$V" digest "$nl"
-    t "errors escape odd names" 2 "" '^vmangle: gone\\nfile: cannot open
+    t "errors escape odd names" 2 $'\\gone\\nfile: FAILED open or read\n' '^vmangle: gone\\nfile: cannot open
 ^vmangle: verify: 1 of 1 file could not be read$' "$V" verify $'gone\nfile'
     t "errors escape control bytes" 2 "" '^vmangle: a\\tb\\033c\\\\d: cannot open' "$V" digest $'a\tb\ec\\d'
     local deep=dir i
@@ -505,7 +505,7 @@ $one_failed" "$V" verify keyed.conf
         "$V" verify --files-from=- < <(printf '\nok.conf\n\n')
     t "a missing list" 2 "" "^vmangle: nolist: cannot open the list of names: No such file" \
         "$V" verify --files-from=nolist ok.conf
-    t "standard input as the list and a file" 2 "" "^vmangle: -: standard input is the list of names
+    t "standard input as the list and a file" 2 $'-: FAILED open or read\n' "^vmangle: -: standard input is the list of names
 ^vmangle: verify: 1 of 1 file could not be read$" "$V" verify --files-from=- <<<-
     t "an empty list" 0 "" "" "$V" verify --files-from=/dev/null
     # The list is read name by name: its names are checked as they come, and a list of any length takes
@@ -520,6 +520,122 @@ $one_failed" "$V" verify keyed.conf
     fi
     t "verify to a full disk" 2 "" "^vmangle: cannot write standard output: No space left on device$" \
         bash -c 'exec "$0" verify ok.conf >/dev/full' "$V"
+}
+
+# verify's checks and forms of output, each held to its exact lines.
+section_checks() {
+    local text=$'a=1\nb=2\n' m
+    m=$(printf '%s' "$text" | md5_of)
+    printf '%s' "$text" >ok.conf
+    printf '%s' "$text" >bad.conf
+    printf '%s' "$text" >bare.conf
+    "$V" sign ok.conf bad.conf || fail "sign"
+    sed -i 's/b=2/b=3/' bad.conf
+    # A line cut short, one with a comma, and a last digest line without its line feed: each starts as a
+    # digest line does, is hashed as text, and is named with its line number.
+    local odd_text="a=1
+#VMD5_DIGEST=00 11
+b=2
+$(line_of "$m" | sed 's/$/,/')
+"
+    { printf '%s' "$odd_text"; line_of "$(printf '%s#VMD5_DIGEST=00' "$odd_text" | md5_of)"
+      printf '#VMD5_DIGEST=00'; } >odd.conf
+    local w2="^vmangle: odd.conf: line 2 starts as a digest line but is not one. hashed as text$"
+    local w4="^vmangle: odd.conf: line 4 starts as a digest line but is not one. hashed as text$"
+    local w6="^vmangle: odd.conf: line 6 starts as a digest line but is not one. hashed as text$"
+    local nl=$'new\nline' u8=$'caf\xc3\xa9' latin=$'caf\xe9' q='say "hi"\'
+    for f in "$nl" "$u8" "$latin" "$q"; do cp ok.conf "$f"; done
+    mkdir dir
+
+    # NAME|STATUS|STDOUT (printf format)|STDERR (regexes, ';' between lines)|ARGS (words, ';' between)
+    local name want_rc want_out want_err args
+    while IFS='|' read -r name want_rc want_out want_err args; do
+        local -a words regexes
+        IFS=';' read -ra words <<<"$args"
+        local i
+        for i in "${!words[@]}"; do
+            case ${words[i]} in NL) words[i]=$nl ;; Q) words[i]=$q ;; U8) words[i]=$u8 ;; LATIN) words[i]=$latin ;; esac
+        done
+        want_out=$(printf "$want_out"; echo x)
+        want_out=${want_out%x}
+        t "$name" "$want_rc" "$want_out" "${want_err//;/$'\n'}" "$V" verify "${words[@]}"
+    done <<EOF2
+FAILED open or read|2|missing.conf: FAILED open or read\\n|^vmangle: missing.conf: cannot open: No such file;^vmangle: verify: 1 of 1 file could not be read$|missing.conf
+--ignore-missing|0|ok.conf: OK\\n||--ignore-missing;missing.conf;ok.conf
+--ignore-missing, every FILE missing|1||^vmangle: verify: no file was verified: every FILE is missing$|--ignore-missing;missing.conf
+--ignore-missing keeps other errors|2|dir: FAILED open or read\\n|^vmangle: dir: ;^vmangle: verify: 1 of 1 file could not be read$|--ignore-missing;dir
+without --warn|0|odd.conf: OK\\n||odd.conf
+--warn|0|odd.conf: OK\\n|$w2;$w4;$w6|-w;odd.conf
+--strict|1|odd.conf: FAILED\\n|$w2;$w4;$w6;^vmangle: verify: 1 of 1 file FAILED$|--strict;odd.conf
+--strict, well-formed|0|ok.conf: OK\\n||--strict;ok.conf
+--strict --status|1|||--strict;--status;odd.conf
+--json|1|{"file": "ok.conf", "status": "OK"}\\n{"file": "bad.conf", "status": "FAILED"}\\n{"file": "bare.conf", "status": "no digest line"}\\n|^vmangle: verify: 1 of 3 files FAILED, 1 has no digest line$|--json;ok.conf;bad.conf;bare.conf
+--json, an error|2|{"file": "missing.conf", "status": "error", "error": "cannot open: No such file or directory"}\\n|^vmangle: missing.conf: cannot open;^vmangle: verify: 1 of 1 file could not be read$|--json;missing.conf
+--json, odd names|0|{"file": "new\\\\nline", "status": "OK"}\\n{"file": "say \\\\"hi\\\\"\\\\\\\\", "status": "OK"}\\n{"file": "caf\\303\\251", "status": "OK"}\\n{"file": "caf\\357\\277\\275", "file_b64": "Y2Fm6Q==", "status": "OK"}\\n||--json;NL;Q;U8;LATIN
+--json --quiet|1|{"file": "bad.conf", "status": "FAILED"}\\n|^vmangle: verify: 1 of 2 files FAILED$|--json;-q;ok.conf;bad.conf
+--json and --zero|2||^vmangle: verify: --json and --zero exclude each other|--json;-z;ok.conf
+--ignore-missing in full|2||^vmangle: verify: option '--ignore' must be written in full: --ignore-missing|--ignore;ok.conf
+EOF2
+    # Zero bytes do not survive a shell variable: the listing is compared as a file.
+    "$V" verify -z ok.conf bad.conf "$nl" missing.conf >zero.out 2>zero.err
+    rc=$?
+    printf 'ok.conf: OK\0bad.conf: FAILED\0new\nline: OK\0missing.conf: FAILED open or read\0' >zero.want
+    [ "$rc" = 2 ] && cmp -s zero.out zero.want ||
+        fail "--zero: exit status $rc, stdout $(od -c zero.out | head -3)"
+    grep -q '^vmangle: missing.conf: cannot open' zero.err || fail "--zero: stderr $(cat zero.err)"
+    t "--warn on a pipe" 0 $'-: OK\n' "^vmangle: -: line 2 starts as a digest line but is not one; hashed as text$
+^vmangle: -: line 4 starts as a digest line but is not one; hashed as text$
+^vmangle: -: line 6 starts as a digest line but is not one; hashed as text$" "$V" verify -w - < <(cat odd.conf)
+    local bad_jobs
+    for bad_jobs in x -1 1025 ' 2' 2x ''; do
+        t "-j '$bad_jobs'" 2 "" "^vmangle: verify: invalid number of jobs '.*': from 0 \\(one per processor\\) to 1024; try" \
+            "$V" verify -j "$bad_jobs" ok.conf
+    done
+    t "--jobs alone" 0 $'ok.conf: OK\n' "" "$V" verify --jobs ok.conf
+}
+
+# verify and digest on several threads print what one prints, in the same order, with the same exit
+# status: 3000 files of which some FAILED, have no digest line, are missing, cannot be read (run as
+# nobody under root) or are directories, named on the command line and from a list with faults in it.
+section_jobs() {
+    local i as=("$V")
+    mkdir many
+    for ((i = 0; i < 3000; i++)); do printf 'n=%d\n%*s\n' "$i" $((i % 300)) '' >"many/$i"; done
+    (cd many && "$V" sign -- $(seq 0 2 2999)) || fail "sign"
+    for ((i = 1; i < 3000; i += 7)); do printf 'x\n' >>"many/$i"; done
+    for ((i = 5; i < 3000; i += 97)); do rm "many/$i"; done
+    for ((i = 9; i < 3000; i += 89)); do rm -f "many/$i" && mkdir "many/$i"; done
+    if [ "$(id -u)" = 0 ]; then
+        as_nobody
+        chmod 755 many
+    fi
+    for ((i = 3; i < 3000; i += 61)); do chmod 000 "many/$i"; done
+    seq 0 2999 | sed 's|^|many/|; 1500a\\
+' >list
+    local cmd j
+    for cmd in "verify" "verify -q -w" "verify --json" "digest"; do
+        # shellcheck disable=SC2086 # the command's words
+        "${as[@]}" $cmd --files-from=list many/0 many/5 >one.out 2>one.err
+        local rc1=$?
+        for j in 4 0; do
+            # shellcheck disable=SC2086
+            "${as[@]}" $cmd -j "$j" --files-from=list many/0 many/5 >many.out 2>many.err
+            local rc=$?
+            [ "$rc" = "$rc1" ] || fail "$cmd -j $j: exit status $rc, with -j 1 $rc1"
+            cmp -s one.out many.out || fail "$cmd -j $j: stdout differs from -j 1's: $(diff one.out many.out | head -5)"
+            cmp -s one.err many.err || fail "$cmd -j $j: stderr differs from -j 1's: $(diff one.err many.err | head -5)"
+        done
+    done
+    # The mix is there: each kind of line, and the list's fault in its place.
+    "${as[@]}" verify --files-from=list >one.out 2>one.err
+    local kind
+    for kind in ': OK$' ': FAILED$' ': no digest line$' ': FAILED open or read$'; do
+        grep -q -- "$kind" one.out || fail "no line of the listing matches /$kind/"
+    done
+    for kind in 'cannot open: No such file' 'cannot open: Permission denied' 'read error: Is a directory' \
+        'the list of names holds an empty name'; do
+        grep -q -- "$kind" one.err || fail "no line of stderr matches /$kind/"
+    done
 }
 
 section_keygen() {
@@ -586,7 +702,10 @@ vmangle sign --|--files-from= --force --help --keyed --null --replace
 vmangle edit --|--force --help --keyed --plain 
 vmangle mangle --|--allow-empty --help --keep-cr --truncate 
 vmangle edit ap|app.conf apple.conf 
-vmangle verify app.conf --st|--status 
+vmangle verify app.conf --st|--status --strict 
+vmangle verify --j|--jobs --json 
+vmangle verify --i|--ignore-missing 
+vmangle digest --|--files-from= --help --jobs --keyed --null 
 vmangle mangle --t|--truncate 
 vmangle verify ap|app.conf apple.conf 
 vmangle sign -k app|app.conf apple.conf 

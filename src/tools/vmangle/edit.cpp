@@ -6,6 +6,7 @@
 #include "cloexec.h"
 #include "file_commands.h"
 #include "messages.h"
+#include "pieces.h"
 #include "signals.h"
 #include "vmangle.h"
 
@@ -28,8 +29,6 @@
 namespace tool {
 namespace {
 
-constexpr char kPrefix[] = "#VMD5_DIGEST=";
-constexpr std::size_t kPieceMax = 1023;  // the library reads a file in pieces of at most this many bytes
 constexpr char kTempName[] = ".vmangle.XXXXXX";  // hidden; mkstemp makes it unique, with O_EXCL
 
 // The length and MD5 of the bytes a pass saw: enough to tell a file that changed from one that did not.
@@ -192,18 +191,6 @@ bool make_temp(const Target& t, Temp& tmp)
     return true;
 }
 
-// Whether the piece `p` of `n` bytes (room for two more) is a digest line, judged as the library judges
-// it when it signs: an unfinished last line as if the line feed that sign adds followed it.
-bool is_digest_line(char* p, std::size_t n, bool last)
-{
-    if (n < sizeof kPrefix - 1 || std::memcmp(p, kPrefix, sizeof kPrefix - 1) != 0) return false;
-    std::size_t end = n;
-    if (last && p[n - 1] != '\n') p[end++] = '\n';
-    p[end] = '\0';
-    unsigned char ignored[16];
-    return MD5LineToDigest(p, ignored) == 0;
-}
-
 // The copy's text on its way to the copy: written in large blocks, as it is read.
 class CopyOut {
 public:
@@ -235,37 +222,20 @@ bool copy_text(Target& t, const Temp& tmp)
     std::rewind(t.fp);
     Digesting whole, text;
     CopyOut out(tmp.fd);
-    char block[1 << 16];
-    char piece[kPieceMax + 2];
-    std::size_t n = 0;  // bytes of the piece so far
     int write_error = 0;
-    // piece_done takes the piece as the library would; `last` when the file ends it.
-    auto piece_done = [&](bool last) {
+    // The pieces as the library takes them when it signs: its digest lines stay out of the copy.
+    bool read = read_pieces(t.fp, [&](char* piece, std::size_t n, bool last) {
         whole.add(piece, n);
         if (!is_digest_line(piece, n, last)) {
             if (!out.add(piece, n)) write_error = errno;
             text.add(piece, n);
         }
-        n = 0;
-    };
-    while (!write_error) {
-        std::size_t got = std::fread(block, 1, sizeof block, t.fp);
-        if (got == 0) break;
-        for (const char* p = block; p < block + got && !write_error;) {
-            std::size_t room = std::min(kPieceMax - n, static_cast<std::size_t>(block + got - p));
-            const char* nl = static_cast<const char*>(std::memchr(p, '\n', room));
-            std::size_t take = nl ? static_cast<std::size_t>(nl - p) + 1 : room;
-            std::memcpy(piece + n, p, take);
-            n += take;
-            p += take;
-            if (nl || n == kPieceMax) piece_done(false);
-        }
-    }
-    if (std::ferror(t.fp)) {
+        return write_error == 0;
+    });
+    if (!read) {
         file_error(t.name, "read error", errno);
         return false;
     }
-    if (n > 0 && !write_error) piece_done(true);
     if (!write_error && !out.flush()) write_error = errno;
     if (write_error) {
         file_error(t.name, "cannot write its new copy", write_error);

@@ -6,18 +6,25 @@
 #include "filelock.h"
 #include "messages.h"
 #include "no_dump.h"
+#include "pieces.h"
 #include "vmangle.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <csignal>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
 #include <fcntl.h>
+#include <pthread.h>
+#if VMANGLE_HAVE_UNSHARE && !defined(__SANITIZE_THREAD__)
+#include <sched.h>
+#endif
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -94,7 +101,7 @@ public:
         while (fp_ && !failed_) {
             if (!read_name()) return nullptr;
             if (!name_.empty()) return name_.c_str();
-            if (!empty_name_) file_error(list_, "the list of names holds an empty name", 0);
+            if (!empty_name_) report("the list of names holds an empty name", 0);
             empty_name_ = true;
         }
         return nullptr;
@@ -102,6 +109,25 @@ public:
 
     // failed tells whether the list held an empty name or could not be read to its end.
     bool failed() const { return failed_ || empty_name_; }
+
+    // A fault of the list, reported at once or, after defer_reports, kept until take_reports.
+    struct Report {
+        const char* what;
+        int err;
+    };
+    // defer_reports keeps the faults of the list, so that files checked ahead of their turn do not
+    // move them: each is printed where it stands among the files.
+    void defer_reports() { defer_ = true; }
+    // take_reports moves the faults met since the last call to the end of `to`.
+    void take_reports(std::vector<Report>& to)
+    {
+        to.insert(to.end(), reports_.begin(), reports_.end());
+        reports_.clear();
+    }
+    void print(const std::vector<Report>& reports) const
+    {
+        for (const Report& r : reports) file_error(list_, r.what, r.err);
+    }
 
 private:
     // read_name reads the next name of the list into name_; false at its end or after a reported fault.
@@ -120,9 +146,17 @@ private:
 
     bool fault(const char* what, int err)
     {
-        file_error(list_, what, err);
+        report(what, err);
         failed_ = true;
         return false;
+    }
+
+    void report(const char* what, int err)
+    {
+        if (defer_)
+            reports_.push_back({what, err});
+        else
+            file_error(list_, what, err);
     }
 
     char** argv_ = nullptr;
@@ -134,35 +168,74 @@ private:
     std::string name_;
     bool empty_name_ = false;  // reported once and left out
     bool failed_ = false;
+    bool defer_ = false;
+    std::vector<Report> reports_;
 };
 
-// open_input opens `name` for reading, "-" being standard input; reports why and returns nullptr when
-// it cannot.
-FILE* open_input(const Options& opt, const char* name)
-{
-    if (std::strcmp(name, "-") == 0) {
-        if (opt.files_from && std::strcmp(opt.files_from, "-") == 0) {
-            error("-: standard input is the list of names, not a file to read");
+constexpr char kCannotOpen[] = "cannot open";
+
+// The stream a checking thread reads its files through: opened once and pointed at each file in turn,
+// since fopen and fclose take a lock of the C library's that all streams share, on which the threads
+// would queue for small files. Before the stream is pointed at the next file, what it buffered of the
+// last is dropped (a flush ends the C library's knowledge of where the stream stands, so the rewind
+// that follows cannot reuse a buffer of the old file's bytes for the new file's start).
+class Input {
+public:
+    Input() = default;
+    Input(const Input&) = delete;
+    Input& operator=(const Input&) = delete;
+    ~Input()
+    {
+        if (fp_) std::fclose(fp_);
+    }
+
+    // open opens `name` for reading, "-" being standard input; when it cannot, it sets `*what` and
+    // `*err` to why and returns nullptr.
+    FILE* open(const Options& opt, const char* name, const char** what, int* err)
+    {
+        if (std::strcmp(name, "-") == 0) {
+            if (opt.files_from && std::strcmp(opt.files_from, "-") == 0) {
+                *what = "standard input is the list of names, not a file to read";
+                *err = 0;
+                return nullptr;
+            }
+            return stdin;
+        }
+        int fd = ::open(name, O_RDONLY);
+        if (fd < 0) {
+            *what = kCannotOpen;
+            *err = errno;
             return nullptr;
         }
-        return stdin;
+        if (!fp_) {
+            fp_ = ::fdopen(fd, "r");
+            if (!fp_) {
+                *what = kCannotOpen;
+                *err = errno;
+                ::close(fd);
+                return nullptr;
+            }
+            // The C library would stat the file to size a buffer of its own; the digest reads its
+            // blocks past it anyway, so one small buffer serves.
+            std::setvbuf(fp_, buf_, _IOFBF, sizeof buf_);
+            return fp_;
+        }
+        std::fflush(fp_);
+        int moved = ::dup2(fd, fileno(fp_));
+        *err = errno;
+        ::close(fd);
+        if (moved < 0) {
+            *what = kCannotOpen;
+            return nullptr;
+        }
+        std::rewind(fp_);  // clears the end-of-file and error flags too
+        return fp_;
     }
-    FILE* fp = std::fopen(name, "r");
-    if (!fp) {
-        file_error(name, "cannot open", errno);
-        return nullptr;
-    }
-    // The C library would stat every file to size a buffer of its own; the digest reads its blocks
-    // past it anyway, so one small buffer serves the files, which are open one at a time.
-    static char buf[4096];
-    std::setvbuf(fp, buf, _IOFBF, sizeof buf);
-    return fp;
-}
 
-void close_input(FILE* fp)
-{
-    if (fp != stdin) std::fclose(fp);
-}
+private:
+    FILE* fp_ = nullptr;
+    char buf_[4096];
+};
 
 // Listings of many files go out in large writes; a terminal still sees each line as it comes.
 void buffer_listing()
@@ -199,6 +272,429 @@ void verify_summary(std::size_t total, std::size_t failed, std::size_t missing, 
         s += verbs[i][counts[i] == 1 ? 0 : 1];
     }
     error("verify: %s", s.c_str());
+}
+
+// One file's check, from its name to what is printed of it, which waits for its turn.
+struct Job {
+    std::string name;
+    std::vector<Names::Report> list_reports;  // faults of the list met before this name
+    const char* what = nullptr;               // the file could not be opened or read: why, with `err`
+    int err = 0;
+    int result = 0;  // MD5VerifyDigest's result for verify
+    bool other_way = false;
+    std::vector<unsigned long> malformed;  // lines that start as digest lines do but are not
+    unsigned char digest[16];
+    unsigned char found_digest[16];
+    int found = 0;
+};
+
+using Work = void (*)(const Options& opt, Job& job, Input& in);
+
+// The threads of check_files and the window of jobs they share: jobs [printed, read) are in the
+// window, [claimed, read) wait for a thread, and a job is done once its thread has checked it. The
+// reading and printing thread takes the lock once for each batch of names and each run of jobs done,
+// and a checking thread once for each few jobs, so that small files do not queue on it.
+class Pool {
+public:
+    Pool(const Options& opt, Work work, std::size_t threads)
+        : opt_(opt), work_(work), threads_(threads), jobs_(threads * 64), done_(jobs_.size())
+    {
+        pthread_mutex_init(&mutex_, nullptr);
+        pthread_cond_init(&wanted_, nullptr);
+        pthread_cond_init(&finished_, nullptr);
+    }
+    Pool(const Pool&) = delete;
+    Pool& operator=(const Pool&) = delete;
+    ~Pool()
+    {
+        pthread_cond_destroy(&finished_);
+        pthread_cond_destroy(&wanted_);
+        pthread_mutex_destroy(&mutex_);
+    }
+
+    std::size_t window() const { return jobs_.size(); }
+    // slot is the job numbered `n`; the reading thread fills it while it is outside the window.
+    Job& slot(std::size_t n) { return jobs_[n % jobs_.size()]; }
+
+    // add puts the jobs up to `read` into the window; with `ended`, no more will come.
+    void add(std::size_t read, bool ended)
+    {
+        Lock lock(mutex_);
+        for (std::size_t n = read_; n < read; ++n) done_[n % done_.size()] = false;
+        read_ = read;
+        ended_ = ended;
+        if (idle_ > 0) pthread_cond_broadcast(&wanted_);
+    }
+    // wait_done waits until job `printed` has been checked and returns how many from it on are.
+    std::size_t wait_done(std::size_t printed)
+    {
+        Lock lock(mutex_);
+        printed_ = printed;
+        while (!done_[printed % done_.size()]) {
+            waiting_ = true;
+            pthread_cond_wait(&finished_, &mutex_);
+        }
+        waiting_ = false;
+        std::size_t n = 0;
+        while (printed + n < claimed_ && done_[(printed + n) % done_.size()]) ++n;
+        return n;
+    }
+
+    // serve checks jobs as they come, a few at a time, until the end.
+    void serve()
+    {
+#if VMANGLE_HAVE_UNSHARE && !defined(__SANITIZE_THREAD__)
+        // A descriptor table of the thread's own: Linux locks a shared one for each open and close, on
+        // which threads that open small files queue. The thread's descriptors are its own to close.
+        // (ThreadSanitizer models one table per process, and would see races between the tables.)
+        ::unshare(CLONE_FILES);
+#endif
+        Input in;
+        Lock lock(mutex_);
+        for (;;) {
+            while (claimed_ == read_ && !ended_) {
+                ++idle_;
+                pthread_cond_wait(&wanted_, &mutex_);
+                --idle_;
+            }
+            if (claimed_ == read_) return;
+            std::size_t first = claimed_;
+            std::size_t n = std::min<std::size_t>(std::max<std::size_t>((read_ - first) / (2 * threads_), 1), 16);
+            claimed_ += n;
+            pthread_mutex_unlock(&mutex_);
+            for (std::size_t i = first; i < first + n; ++i) {
+                // An exception must not leave a thread: the file's check fails instead.
+                try {
+                    work_(opt_, slot(i), in);
+                } catch (const std::bad_alloc&) {
+                    slot(i).what = "cannot check";
+                    slot(i).err = ENOMEM;
+                }
+            }
+            pthread_mutex_lock(&mutex_);
+            for (std::size_t i = first; i < first + n; ++i) done_[i % done_.size()] = true;
+            if (waiting_ && done_[printed_ % done_.size()]) pthread_cond_signal(&finished_);
+        }
+    }
+
+private:
+    class Lock {
+    public:
+        explicit Lock(pthread_mutex_t& m) : m_(m) { pthread_mutex_lock(&m_); }
+        Lock(const Lock&) = delete;
+        Lock& operator=(const Lock&) = delete;
+        ~Lock() { pthread_mutex_unlock(&m_); }
+
+    private:
+        pthread_mutex_t& m_;
+    };
+
+    const Options& opt_;
+    Work work_;
+    std::size_t threads_;
+    std::vector<Job> jobs_;
+    // The rest is under mutex_.
+    std::vector<char> done_;  // by slot
+    pthread_mutex_t mutex_;
+    pthread_cond_t wanted_;
+    pthread_cond_t finished_;
+    std::size_t read_ = 0;
+    std::size_t claimed_ = 0;
+    std::size_t printed_ = 0;
+    std::size_t idle_ = 0;  // threads waiting for jobs
+    bool waiting_ = false;  // for job printed_
+    bool ended_ = false;
+};
+
+extern "C" {
+static void* serve_pool(void* pool)
+{
+    static_cast<Pool*>(pool)->serve();
+    return nullptr;
+}
+}  // extern "C"
+
+// job_count is the number of files --jobs checks at once.
+long job_count(const Options& opt)
+{
+    if (opt.jobs != 0) return opt.jobs;
+    long n = ::sysconf(_SC_NPROCESSORS_ONLN);
+    return n > 0 ? n : 1;
+}
+
+// check_files checks each file of `files` with `work` and hands it to `print`, in the order of the
+// names. With more than one job, threads check the files ahead of the one being printed, at most a
+// small window of them, so that a list of any length takes the memory of the window; what is printed,
+// the list's faults among it, is what one job prints.
+template <class Print>
+void check_files(const Options& opt, Names& files, Work work, Print print)
+{
+    long jobs = job_count(opt);
+    if (jobs > 1) {
+        files.defer_reports();
+        Pool pool(opt, work, static_cast<std::size_t>(jobs));
+        std::vector<pthread_t> threads(static_cast<std::size_t>(jobs));
+        std::size_t started = 0;
+        while (started < threads.size() && pthread_create(&threads[started], nullptr, serve_pool, &pool) == 0)
+            ++started;
+        std::vector<Names::Report> end_reports;
+        if (started > 0) {
+            std::size_t read = 0, printed = 0;
+            bool ended = false, told = false;
+            for (;;) {
+                std::size_t before = read;
+                while (!ended && read - printed < pool.window()) {
+                    const char* name = files.next();
+                    if (!name) {
+                        files.take_reports(end_reports);
+                        ended = true;
+                        break;
+                    }
+                    Job& job = pool.slot(read++);
+                    job = Job();
+                    job.name = name;
+                    files.take_reports(job.list_reports);
+                }
+                if (read != before || ended != told) pool.add(read, ended);
+                told = ended;
+                if (printed == read) break;
+                for (std::size_t n = pool.wait_done(printed); n > 0; --n) {
+                    Job& job = pool.slot(printed++);
+                    files.print(job.list_reports);
+                    print(job);
+                }
+            }
+            for (std::size_t i = 0; i < started; ++i) pthread_join(threads[i], nullptr);
+            files.print(end_reports);
+            return;
+        }
+        // No thread could be had: one job, here.
+    }
+    Input in;
+    Job job;
+    for (;;) {
+        const char* name = files.next();
+        std::vector<Names::Report> reports;  // held back only when threads were asked for
+        files.take_reports(reports);
+        files.print(reports);
+        if (!name) break;
+        job = Job();
+        job.name = name;
+        work(opt, job, in);
+        print(job);
+    }
+}
+
+// find_malformed notes in `job` each line of `fp`, read from its start, that starts as a digest line
+// does but is not one, piece by piece as the library reads it. The file is read twice, so a stream that
+// cannot be read again (a pipe, a terminal) is copied to a temporary file on the way: returns the
+// stream to verify, `fp` or the copy, or nullptr after setting why in `job`.
+FILE* find_malformed(FILE* fp, Job& job, FILE** copy)
+{
+    struct stat st;
+    if (::fstat(fileno(fp), &st) == 0 && S_ISREG(st.st_mode)) {
+        std::rewind(fp);
+    } else if (!(*copy = std::tmpfile())) {
+        job.what = "cannot make a temporary copy to read twice";
+        job.err = errno;
+        return nullptr;
+    }
+    unsigned long line = 1;
+    int write_error = 0;
+    bool read = read_pieces(fp, [&](char* piece, std::size_t n, bool) {
+        if (has_prefix(piece, n) && !is_digest_line(piece, n, false)) job.malformed.push_back(line);
+        if (piece[n - 1] == '\n') ++line;
+        if (*copy && std::fwrite(piece, 1, n, *copy) != n) write_error = errno;
+        return write_error == 0;
+    });
+    if (!read) {
+        job.what = "read error";
+        job.err = errno;
+        return nullptr;
+    }
+    if (!write_error && *copy && std::fflush(*copy) != 0) write_error = errno;
+    if (write_error) {
+        job.what = "cannot write a temporary copy to read twice";
+        job.err = write_error;
+        return nullptr;
+    }
+    return *copy ? *copy : fp;
+}
+
+void verify_one(const Options& opt, Job& job, Input& input)
+{
+    FILE* fp = input.open(opt, job.name.c_str(), &job.what, &job.err);
+    if (!fp) return;
+    FILE* copy = nullptr;
+    FILE* in = opt.warn || opt.strict ? find_malformed(fp, job, &copy) : fp;
+    if (in) {
+        errno = 0;
+        int r = MD5VerifyDigest(in, opt.keyed);
+        int err = errno;
+        job.other_way = r == 1 && !opt.status && signed_the_other_way(in, opt.keyed);
+        if (r < 0) {
+            job.what = "read error";
+            job.err = err;
+        }
+        job.result = r;
+    }
+    if (copy) std::fclose(copy);
+}
+
+// json_string appends `s` to `out` as a JSON string. Bytes that are not UTF-8 become U+FFFD there; the
+// result tells whether there were any, and so whether the string holds `s` exactly.
+bool json_string(std::string& out, const char* s)
+{
+    static constexpr char digits[] = "0123456789abcdef";
+    static constexpr char kShort[] = "\b\f\n\r\t";  // the control characters JSON has short escapes for
+    static constexpr char kShortEscape[] = "bfnrt";
+    bool exact = true;
+    out += '"';
+    const auto* p = reinterpret_cast<const unsigned char*>(s);
+    while (*p) {
+        unsigned c = *p;
+        if (c < 0x80) {
+            if (c == '"' || c == '\\') {
+                out += '\\';
+                out += static_cast<char>(c);
+            } else if (const char* e = c < 0x20 ? std::strchr(kShort, static_cast<int>(c)) : nullptr) {
+                out += '\\';
+                out += kShortEscape[e - kShort];
+            } else if (c < 0x20 || c == 0x7f) {
+                out += "\\u00";
+                out += digits[c >> 4];
+                out += digits[c & 0xf];
+            } else {
+                out += static_cast<char>(c);
+            }
+            ++p;
+            continue;
+        }
+        // The length of a well-formed sequence that starts with `c`, and the range of its second byte
+        // that excludes overlong forms, surrogates and code points past U+10FFFF.
+        std::size_t len = 0;
+        unsigned lo = 0x80, hi = 0xbf;
+        if (c >= 0xc2 && c <= 0xdf) len = 2;
+        else if (c >= 0xe0 && c <= 0xef) len = 3, lo = c == 0xe0 ? 0xa0 : 0x80, hi = c == 0xed ? 0x9f : 0xbf;
+        else if (c >= 0xf0 && c <= 0xf4) len = 4, lo = c == 0xf0 ? 0x90 : 0x80, hi = c == 0xf4 ? 0x8f : 0xbf;
+        bool ok = len > 0 && p[1] >= lo && p[1] <= hi;
+        for (std::size_t i = 2; ok && i < len; ++i) ok = p[i] >= 0x80 && p[i] <= 0xbf;
+        if (!ok) {
+            out += "\xef\xbf\xbd";
+            exact = false;
+            ++p;
+            continue;
+        }
+        out.append(reinterpret_cast<const char*>(p), len);
+        p += len;
+    }
+    out += '"';
+    return exact;
+}
+
+void append_base64(std::string& out, const char* s)
+{
+    static constexpr char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    const auto* p = reinterpret_cast<const unsigned char*>(s);
+    std::size_t n = std::strlen(s);
+    for (std::size_t i = 0; i < n; i += 3) {
+        unsigned long w = static_cast<unsigned long>(p[i]) << 16;
+        if (i + 1 < n) w |= static_cast<unsigned long>(p[i + 1]) << 8;
+        if (i + 2 < n) w |= p[i + 2];
+        out += digits[(w >> 18) & 63];
+        out += digits[(w >> 12) & 63];
+        out += i + 1 < n ? digits[(w >> 6) & 63] : '=';
+        out += i + 2 < n ? digits[w & 63] : '=';
+    }
+}
+
+enum class Verdict { kOk, kFailed, kNoLine, kError };
+
+// print_verdict prints the line of one file of verify: as text, with -z, or as a JSON object.
+void print_verdict(const Options& opt, const Job& job, Verdict v)
+{
+    const char* name = job.name.c_str();
+    static const char* const kText[] = {"OK", "FAILED", "no digest line", "FAILED open or read"};
+    static const char* const kJson[] = {"OK", "FAILED", "no digest line", "error"};
+    const int i = static_cast<int>(v);
+    if (opt.json) {
+        // A name that is not UTF-8 is shown with U+FFFD in "file" and given exactly, as base64 of its
+        // bytes, in "file_b64".
+        std::string s = "{\"file\": ";
+        if (!json_string(s, name)) {
+            s += ", \"file_b64\": \"";
+            append_base64(s, name);
+            s += '"';
+        }
+        s += ", \"status\": \"";
+        s += kJson[i];
+        s += '"';
+        if (v == Verdict::kError) {
+            std::string why = job.what;
+            if (job.err) why += std::string(": ") + std::strerror(job.err);
+            s += ", \"error\": ";
+            json_string(s, why.c_str());
+        }
+        s += "}\n";
+        std::fputs(s.c_str(), stdout);
+    } else if (opt.zero) {
+        std::printf("%s: %s", name, kText[i]);
+        std::putchar('\0');
+    } else {
+        bool escaped = false;
+        std::string shown = printable_name(name, &escaped);
+        std::printf("%s%s: %s\n", escaped ? "\\" : "", shown.c_str(), kText[i]);
+    }
+}
+
+struct Tally {
+    std::size_t total = 0, failed = 0, missing = 0, unreadable = 0, passed_over = 0;
+};
+
+void print_verify(const Options& opt, const Job& job, Tally& t)
+{
+    const char* name = job.name.c_str();
+    if (job.what && opt.ignore_missing && job.err == ENOENT && job.what == kCannotOpen) {
+        ++t.passed_over;
+        return;
+    }
+    ++t.total;
+    if (job.what) {
+        ++t.unreadable;
+        file_error(name, job.what, job.err);
+        if (!opt.status) print_verdict(opt, job, Verdict::kError);
+        return;
+    }
+    if (!opt.status && !job.malformed.empty()) {
+        std::fflush(stdout);  // each warning after the lines of the files before
+        for (unsigned long line : job.malformed)
+            file_error(name, ("line " + std::to_string(line) + " starts as a digest line but is not one; hashed as text").c_str(), 0);
+    }
+    int r = job.result == 0 && opt.strict && !job.malformed.empty() ? 1 : job.result;
+    if (r == 1) ++t.failed;
+    if (r == 2) ++t.missing;
+    if (opt.status || (r == 0 && opt.quiet)) return;
+    print_verdict(opt, job, r == 0 ? Verdict::kOk : r == 1 ? Verdict::kFailed : Verdict::kNoLine);
+    if (job.other_way) {
+        // After its FAILED line, wherever both streams go; the listing itself keeps its format.
+        std::fflush(stdout);
+        file_error(name, opt.keyed ? "signed without --keyed; verify it without --keyed"
+                                   : "signed with --keyed; verify it with --keyed",
+                   0);
+    }
+}
+
+void digest_one(const Options& opt, Job& job, Input& input)
+{
+    FILE* fp = input.open(opt, job.name.c_str(), &job.what, &job.err);
+    if (!fp) return;
+    errno = 0;
+    int r = MD5TextFileDigest(fp, opt.keyed, job.digest, job.found_digest, &job.found);
+    int err = errno;
+    if (r != 0) {
+        job.what = "read error";
+        job.err = err;
+    }
 }
 
 // lock_for_update waits for an advisory write lock on the whole of the open file `fd`; false with errno
@@ -239,7 +735,7 @@ FILE* open_locked(const char* name)
             ::close(fd);
             return nullptr;
         }
-        // As in open_input: no stat to size a buffer; one file is held at a time.
+        // As for the files read: no stat to size a buffer; one file is held at a time.
         static char buf[4096];
         std::setvbuf(fp, buf, _IOFBF, sizeof buf);
         // Held until fclose: a second sign of the file waits, so both digest passes see whole files.
@@ -323,45 +819,16 @@ int run_verify(const Command& cmd, const Options& opt, int argc, char** argv)
     if (opt.keyed && !keys_ready()) return kExitError;
     buffer_listing();
 
-    std::size_t total = 0, failed = 0, missing = 0, unreadable = 0;
-    while (const char* name = files.next()) {
-        ++total;
-        FILE* fp = open_input(opt, name);
-        if (!fp) {
-            ++unreadable;
-            continue;
-        }
-        errno = 0;
-        int r = MD5VerifyDigest(fp, opt.keyed);
-        int err = errno;
-        const bool other_way = r == 1 && !opt.status && signed_the_other_way(fp, opt.keyed);
-        close_input(fp);
-        if (r < 0) {
-            file_error(name, "read error", err);
-            ++unreadable;
-            continue;
-        }
-        if (r == 1) ++failed;
-        if (r == 2) ++missing;
-        if (opt.status || (r == 0 && opt.quiet)) continue;
-        bool escaped = false;
-        std::string shown = printable_name(name, &escaped);
-        std::printf("%s%s: %s\n", escaped ? "\\" : "", shown.c_str(),
-                    r == 0 ? "OK" : r == 1 ? "FAILED" : "no digest line");
-        if (other_way) {
-            // After its FAILED line, wherever both streams go; the listing itself keeps its format.
-            std::fflush(stdout);
-            file_error(name, opt.keyed ? "signed without --keyed; verify it without --keyed"
-                                       : "signed with --keyed; verify it with --keyed",
-                       0);
-        }
-    }
+    Tally t;
+    check_files(opt, files, verify_one, [&opt, &t](const Job& job) { print_verify(opt, job, t); });
     // The summary follows the listing, so that it comes last wherever both streams go.
     if (!opt.status) {
         std::fflush(stdout);
-        verify_summary(total, failed, missing, unreadable);
+        verify_summary(t.total, t.failed, t.missing, t.unreadable);
+        if (t.total == 0 && t.passed_over > 0) error("verify: no file was verified: every FILE is missing");
     }
-    return unreadable || files.failed() ? kExitError : failed + missing ? kExitFailed : kExitOk;
+    if (t.unreadable || files.failed()) return kExitError;
+    return t.failed + t.missing || (t.total == 0 && t.passed_over > 0) ? kExitFailed : kExitOk;
 }
 
 int run_digest(const Command& cmd, const Options& opt, int argc, char** argv)
@@ -372,29 +839,17 @@ int run_digest(const Command& cmd, const Options& opt, int argc, char** argv)
     buffer_listing();
 
     int rc = kExitOk;
-    while (const char* name = files.next()) {
-        FILE* fp = open_input(opt, name);
-        if (!fp) {
+    check_files(opt, files, digest_one, [&rc](const Job& job) {
+        if (job.what) {
+            file_error(job.name.c_str(), job.what, job.err);
             rc = kExitError;
-            continue;
-        }
-        unsigned char digest[16];
-        unsigned char found_digest[16];
-        int found = 0;
-        errno = 0;
-        int r = MD5TextFileDigest(fp, opt.keyed, digest, found_digest, &found);
-        int err = errno;
-        close_input(fp);
-        if (r != 0) {
-            file_error(name, "read error", err);
-            rc = kExitError;
-            continue;
+            return;
         }
         bool escaped = false;
-        std::string shown = printable_name(name, &escaped);
-        std::printf("%s%s %s  %s\n", escaped ? "\\" : "", hex32(digest).c_str(),
-                    found ? hex32(found_digest).c_str() : "-", shown.c_str());
-    }
+        std::string shown = printable_name(job.name.c_str(), &escaped);
+        std::printf("%s%s %s  %s\n", escaped ? "\\" : "", hex32(job.digest).c_str(),
+                    job.found ? hex32(job.found_digest).c_str() : "-", shown.c_str());
+    });
     return files.failed() ? kExitError : rc;
 }
 

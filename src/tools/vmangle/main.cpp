@@ -23,7 +23,8 @@ namespace {
 const char* const kExitStatus =
     "Exit status:\n"
     "  0  success; verify: every FILE is OK; keycheck: the key table is ready\n"
-    "  1  verify: a FILE failed or has no digest line; edit: FILE failed and --force was not given,\n"
+    "  1  verify: a FILE failed or has no digest line, or --ignore-missing passed over every FILE;\n"
+    "     edit: FILE failed and --force was not given,\n"
     "     or FILE is signed with --keyed and neither --keyed nor --plain was given;\n"
     "     keycheck: the key table is not ready\n"
     "  2  usage error, invalid input, a file that cannot be read or written, or no key table\n"
@@ -74,22 +75,37 @@ const Command kCommands[] = {
      "      --force     edit a FILE whose digest line does not match (exit status 1 without it), and\n"
      "                  replace it even where the copy cannot keep its owner, ACL or extended attributes\n",
      run_edit},
-    {"verify", kKeyed | kQuiet | kStatus | kFilesFrom, false,
-     "verify [--keyed] [--quiet|--status] [--files-from=LIST [--null]] [FILE]...",
+    {"verify", kKeyed | kQuiet | kStatus | kFilesFrom | kChecks | kJobs, false,
+     "verify [--keyed] [-q|-s] [-w] [--strict] [--ignore-missing] [-z|--json] [-j N]\n"
+     "                [--files-from=LIST [--null]] [FILE]...",
      "Check each FILE ('-': standard input) against its last digest line and print 'FILE: OK',\n"
-     "'FILE: FAILED' or 'FILE: no digest line'. A name holding a backslash or a line break is printed\n"
-     "with them escaped and the line starts with a backslash. When any FILE is not OK, a last line on\n"
-     "standard error counts them: '2 of 40 files FAILED, 1 has no digest line'.\n",
+     "'FILE: FAILED' or 'FILE: no digest line'; a FILE that cannot be opened or read gets\n"
+     "'FILE: FAILED open or read' and its error on standard error. A name holding a backslash or a\n"
+     "line break is printed with them escaped and the line starts with a backslash. When any FILE is\n"
+     "not OK, a last line on standard error counts them: '2 of 40 files FAILED, 1 has no digest line'.\n",
      "  -k, --keyed     the digest lines were made with sign --keyed\n"
      "  -q, --quiet     do not print the OK lines\n"
      "  -s, --status    print nothing but errors, no count either; the exit status tells\n"
+     "  -w, --warn      name each line that starts with #VMD5_DIGEST= but is not a digest line (it is\n"
+     "                  digested as text), with its line number, on standard error\n"
+     "      --strict    such a line makes its FILE fail; named as with --warn\n"
+     "      --ignore-missing  pass over a FILE that does not exist, silently\n"
+     "  -z, --zero      end each line of the listing with a zero byte; names are printed unescaped\n"
+     "      --json      one JSON object a line for each FILE: {\"file\": NAME, \"status\": \"OK\",\n"
+     "                  \"FAILED\", \"no digest line\" or \"error\", \"error\": WHY}; a NAME that is not\n"
+     "                  UTF-8 shows U+FFFD and comes exactly as base64 in \"file_b64\"\n"
+     "  -j, --jobs[=N]  check N files at once (--jobs or 0: one per processor); the listing and the\n"
+     "                  exit status are those of one at a time\n"
      "      --files-from=LIST  also take the names in the file LIST, one a line ('-': standard input)\n"
      "  -0, --null      the names in LIST end with a zero byte (as find -print0 writes them)\n",
      run_verify},
-    {"digest", kKeyed | kFilesFrom, false, "digest [--keyed] [--files-from=LIST [--null]] [FILE]...",
+    {"digest", kKeyed | kFilesFrom | kJobs, false,
+     "digest [--keyed] [-j N] [--files-from=LIST [--null]] [FILE]...",
      "Print, for each FILE ('-': standard input), the digest computed over its text, the value of its\n"
      "last digest line (or '-' when it has none) and its name.\n",
      "  -k, --keyed     digest under KEY_BLOCK_B of the key table instead of plain MD5\n"
+     "  -j, --jobs[=N]  digest N files at once (--jobs or 0: one per processor); the listing and the\n"
+     "                  exit status are those of one at a time\n"
      "      --files-from=LIST  also take the names in the file LIST, one a line ('-': standard input)\n"
      "  -0, --null      the names in LIST end with a zero byte (as find -print0 writes them)\n",
      run_digest},

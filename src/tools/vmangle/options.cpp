@@ -4,7 +4,9 @@
 
 #include "messages.h"
 
+#include <cerrno>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 
 #include <getopt.h>
@@ -26,6 +28,25 @@ int usage_error(const Command& cmd, const char* what)
     return kExitError;
 }
 
+namespace {
+
+// parse_jobs reads the number of --jobs; none (--jobs alone) is 0, one job per processor.
+bool parse_jobs(const char* arg, long* jobs)
+{
+    if (!arg) {
+        *jobs = 0;
+        return true;
+    }
+    char* end = nullptr;
+    errno = 0;
+    long n = std::strtol(arg, &end, 10);
+    if (arg[0] < '0' || arg[0] > '9' || *end != '\0' || errno != 0 || n > 1024) return false;
+    *jobs = n;
+    return true;
+}
+
+}  // namespace
+
 int parse_options(const Command& cmd, int argc, char** argv, Options& opt, std::vector<char*>& operands)
 {
     struct Known {
@@ -46,6 +67,12 @@ int parse_options(const Command& cmd, int argc, char** argv, Options& opt, std::
         {kPlain, long_option("plain", no_argument, kLongPlain), 0, true},
         {kFilesFrom, long_option("files-from", required_argument, kLongFilesFrom), 0, false},
         {kFilesFrom, long_option("null", no_argument, kLongNull), '0', false},
+        {kChecks, long_option("ignore-missing", no_argument, kLongIgnoreMissing), 0, true},
+        {kChecks, long_option("warn", no_argument, kLongWarn), 'w', false},
+        {kChecks, long_option("strict", no_argument, kLongStrict), 0, false},
+        {kChecks, long_option("zero", no_argument, kLongZero), 'z', false},
+        {kChecks, long_option("json", no_argument, kLongJson), 0, false},
+        {kJobs, long_option("jobs", optional_argument, kLongJobs), 'j', false},
     };
     option longopts[sizeof kKnown / sizeof kKnown[0] + 2] = {long_option("help", no_argument, kLongHelp)};
     // '+': getopt stops at each operand, which the loop below takes; ':' tells a missing argument.
@@ -55,6 +82,7 @@ int parse_options(const Command& cmd, int argc, char** argv, Options& opt, std::
         if (!(cmd.flags & k.flag)) continue;
         longopts[n++] = k.opt;
         if (k.letter) shortopts += k.letter;
+        if (k.letter && k.opt.has_arg != no_argument) shortopts += ':';  // -j N: the letter's argument is not optional
     }
     longopts[n] = {nullptr, 0, nullptr, 0};
 
@@ -92,6 +120,17 @@ int parse_options(const Command& cmd, int argc, char** argv, Options& opt, std::
         case kLongPlain: opt.plain = true; break;
         case kLongFilesFrom: opt.files_from = optarg; break;
         case '0': case kLongNull: opt.null = true; break;
+        case kLongIgnoreMissing: opt.ignore_missing = true; break;
+        case 'w': case kLongWarn: opt.warn = true; break;
+        case kLongStrict: opt.strict = true; break;
+        case 'z': case kLongZero: opt.zero = true; break;
+        case kLongJson: opt.json = true; break;
+        case 'j': case kLongJobs:
+            if (!parse_jobs(optarg, &opt.jobs)) {
+                usage_error(cmd, ("invalid number of jobs '" + shown(optarg) + "': from 0 (one per processor) to 1024").c_str());
+                return -1;
+            }
+            break;
         case ':':
             usage_error(cmd, ("option '" + refused_option(argv) + "' needs an argument").c_str());
             return -1;
@@ -99,6 +138,10 @@ int parse_options(const Command& cmd, int argc, char** argv, Options& opt, std::
             usage_error(cmd, ("invalid option '" + refused_option(argv) + "'").c_str());
             return -1;
         }
+    }
+    if (opt.json && opt.zero) {
+        usage_error(cmd, "--json and --zero exclude each other");
+        return -1;
     }
     if (opt.keyed && opt.plain) {
         usage_error(cmd, "--keyed and --plain exclude each other");

@@ -22,6 +22,8 @@ enum Flag : unsigned {
     kReplace = 128,
     kFilesFrom = 256,  // --files-from and --null
     kPlain = 512,
+    kChecks = 1u << 16,  // verify's --ignore-missing, --warn, --strict, --zero and --json
+    kJobs = 1u << 17,
 };
 
 struct Options {
@@ -36,6 +38,12 @@ struct Options {
     bool plain = false;  // re-sign without the key table a file signed with it
     const char* files_from = nullptr;  // a list of names, "-" for standard input
     bool null = false;                 // the list's names end with a zero byte, not a line feed
+    bool ignore_missing = false;
+    bool warn = false;    // name the lines that start as digest lines do but are not
+    bool strict = false;  // such a line fails its file
+    bool zero = false;    // output lines end with a zero byte; names unescaped
+    bool json = false;
+    long jobs = 1;  // files checked at once; 0: one per online processor
 };
 
 struct Command {
@@ -83,6 +91,12 @@ enum LongValue {
     kLongFilesFrom,
     kLongNull,
     kLongPlain,
+    kLongIgnoreMissing,
+    kLongWarn,
+    kLongStrict,
+    kLongZero,
+    kLongJson,
+    kLongJobs,
 };
 
 }  // namespace tool
