@@ -173,10 +173,11 @@ EOF
     done <<'EOF'
 mangle --a --allow-empty
 mangle --allow-empt --allow-empty
-mangle --k --keep-cr
+mangle --kee --keep-cr
 edit --f --force
 edit --forc --force
 edit --pla --plain
+sign --pla --plain
 sign --r --replace
 sign --repl --replace
 EOF
@@ -578,13 +579,17 @@ section_completion() {
         [ "$rc$err" = 0 ] || fail "complete '$line': exit status $rc, stderr $err"
         [ "$got" = "$want" ] || fail "complete '$line': '$got', expected '$want'"
     done <<'EOF'
-vmangle |digest edit keycheck keygen mangle sign unmangle verify 
+vmangle |digest edit help keycheck keygen mangle sign unmangle verify 
 vmangle ve|verify 
 vmangle --|--help --version 
 vmangle verify --q|--quiet 
-vmangle sign --|--files-from= --force --help --keyed --null --replace 
-vmangle edit --|--force --help --keyed --plain 
-vmangle mangle --|--allow-empty --help --keep-cr --truncate 
+vmangle sign --|--files-from= --force --help --key-file= --keyed --no-wait --null --plain --replace --wait= 
+vmangle edit --|--check= --create --force --help --key-file= --keyed --no-wait --plain --wait= 
+vmangle mangle --|--allow-empty --help --keep-cr --key-file= --truncate 
+vmangle help ve|verify 
+vmangle keycheck --key-file=ke|--key-file=key 
+vmangle sign -K ke|key 
+vmangle verify --key-file ke|key 
 vmangle edit ap|app.conf apple.conf 
 vmangle verify app.conf --st|--status 
 vmangle mangle --t|--truncate 

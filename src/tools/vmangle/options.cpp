@@ -26,6 +26,24 @@ int usage_error(const Command& cmd, const char* what)
     return kExitError;
 }
 
+namespace {
+
+// parse_seconds reads a count of seconds, digits only, up to kMaxWait.
+bool parse_seconds(const char* s, long* out)
+{
+    long n = 0;
+    for (const char* p = s; *p; ++p) {
+        if (*p < '0' || *p > '9') return false;
+        n = n * 10 + (*p - '0');
+        if (n > kMaxWait) return false;
+    }
+    if (!*s) return false;
+    *out = n;
+    return true;
+}
+
+}  // namespace
+
 int parse_options(const Command& cmd, int argc, char** argv, Options& opt, std::vector<char*>& operands)
 {
     struct Known {
@@ -46,6 +64,11 @@ int parse_options(const Command& cmd, int argc, char** argv, Options& opt, std::
         {kPlain, long_option("plain", no_argument, kLongPlain), 0, true},
         {kFilesFrom, long_option("files-from", required_argument, kLongFilesFrom), 0, false},
         {kFilesFrom, long_option("null", no_argument, kLongNull), '0', false},
+        {kKeyFile, long_option("key-file", required_argument, kLongKeyFile), 'K', false},
+        {kWait, long_option("wait", required_argument, kLongWait), 0, false},
+        {kWait, long_option("no-wait", no_argument, kLongNoWait), 0, false},
+        {kCreate, long_option("create", no_argument, kLongCreate), 0, false},
+        {kCheck, long_option("check", required_argument, kLongCheck), 0, false},
     };
     option longopts[sizeof kKnown / sizeof kKnown[0] + 2] = {long_option("help", no_argument, kLongHelp)};
     // '+': getopt stops at each operand, which the loop below takes; ':' tells a missing argument.
@@ -55,6 +78,7 @@ int parse_options(const Command& cmd, int argc, char** argv, Options& opt, std::
         if (!(cmd.flags & k.flag)) continue;
         longopts[n++] = k.opt;
         if (k.letter) shortopts += k.letter;
+        if (k.letter && k.opt.has_arg == required_argument) shortopts += ':';
     }
     longopts[n] = {nullptr, 0, nullptr, 0};
 
@@ -92,6 +116,24 @@ int parse_options(const Command& cmd, int argc, char** argv, Options& opt, std::
         case kLongPlain: opt.plain = true; break;
         case kLongFilesFrom: opt.files_from = optarg; break;
         case '0': case kLongNull: opt.null = true; break;
+        case 'K': case kLongKeyFile:
+            if (!*optarg) {
+                usage_error(cmd, "--key-file needs a file name");
+                return -1;
+            }
+            opt.key_file = optarg;
+            break;
+        case kLongWait:
+            if (!parse_seconds(optarg, &opt.wait)) {
+                usage_error(cmd, ("--wait takes a whole number of seconds up to " + std::to_string(kMaxWait) + ", not '" +
+                                 shown(optarg) + "'")
+                                    .c_str());
+                return -1;
+            }
+            break;
+        case kLongNoWait: opt.wait = 0; break;
+        case kLongCreate: opt.create = true; break;
+        case kLongCheck: opt.check = optarg; break;
         case ':':
             usage_error(cmd, ("option '" + refused_option(argv) + "' needs an argument").c_str());
             return -1;

@@ -22,7 +22,14 @@ enum Flag : unsigned {
     kReplace = 128,
     kFilesFrom = 256,  // --files-from and --null
     kPlain = 512,
+    kKeyFile = 1024,  // --key-file
+    kWait = 2048,     // --wait and --no-wait
+    kCreate = 4096,
+    kCheck = 8192,
 };
+
+// The longest wait for a lock that --wait takes, in seconds: what every system's interval timer holds.
+constexpr long kMaxWait = 100000000;
 
 struct Options {
     bool keyed = false;
@@ -36,6 +43,10 @@ struct Options {
     bool plain = false;  // re-sign without the key table a file signed with it
     const char* files_from = nullptr;  // a list of names, "-" for standard input
     bool null = false;                 // the list's names end with a zero byte, not a line feed
+    const char* key_file = nullptr;    // the key table's file, over $VMANGLE_KEY_FILE
+    long wait = -1;                    // seconds to wait for a held lock; -1: as long as it takes
+    bool create = false;               // edit: make FILE when it does not exist
+    const char* check = nullptr;       // edit: the command that must accept the copy
 };
 
 struct Command {
@@ -83,6 +94,11 @@ enum LongValue {
     kLongFilesFrom,
     kLongNull,
     kLongPlain,
+    kLongKeyFile,
+    kLongWait,
+    kLongNoWait,
+    kLongCreate,
+    kLongCheck,
 };
 
 }  // namespace tool
