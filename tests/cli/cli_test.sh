@@ -3,7 +3,7 @@
 # Drives the vmangle tool as a user would: output, errors and exit status of every command.
 # Usage: cli_test.sh VMANGLE KEY_FILE VECTORS SECTION   (SECTION: usage keys mangle files keygen race
 #        completion, or edit replace signals acl acl_refused xattr from edit_test.sh, rekey from
-#        rekey_test.sh); $COMPLETION names the bash completion script. A section that cannot run here
+#        rekey_test.sh, keyfile locks sign_keyed edit_new help from operator_test.sh); $COMPLETION names the bash completion script. A section that cannot run here
 #        exits with 77.
 # Expected digests come from md5sum, expected mangled strings from the published vectors.
 set -u
@@ -628,6 +628,7 @@ section_race() {
 # Sections kept in files of their own.
 . "$HERE/edit_test.sh"
 . "$HERE/rekey_test.sh"
+. "$HERE/operator_test.sh"
 
 # A section without its function must fail, not pass for want of checks.
 if ! declare -F "section_$SECTION" >/dev/null; then
