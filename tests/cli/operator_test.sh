@@ -134,6 +134,14 @@ section_sign_keyed() {
         "$V" sign failed.conf plain.conf k.conf nothing
     same_file "the failed file is signed" failed.conf $'a=1\n#VMD5_DIGEST=00 11 22 33 44 55 66 77 88 99 aa bb cc dd ee ff\n'"$(line_of "$m")"$'\n'
     same_file "the plain file is signed" plain.conf "$(signed_text "$text")"$'\n'"$(line_of "$m")"$'\n'
+    # A digest line whose prefix straddles the blocks (64 KiB and 12 bytes) that sign first scans for it.
+    local long
+    long=$(head -c 65539 /dev/zero | tr '\0' x)$'\n'
+    signed_text "$long" keyed >long.conf
+    keep long.conf
+    t "sign of a long keyed file" 1 "" "^vmangle: long.conf: is signed with --keyed; no digest line appended" \
+        "$V" sign long.conf
+    as_kept "sign of a long keyed file" long.conf
     # Without a key table a keyed file cannot be told from a changed one: it is signed plainly, as before.
     signed_text "$text" keyed >k.conf
     VMANGLE_KEY_FILE=$work/missing t "sign of a keyed file without a key table" 0 "" "" "$V" sign k.conf

@@ -569,9 +569,41 @@ bool reopen_edited(Temp& tmp, const char* name)
 
 }  // namespace
 
+namespace {
+
+// Whether the open file `fd` holds the digest line prefix anywhere, or could not be read to tell: a
+// file without it has no digest line, and a raw scan of it costs much less than a digest pass.
+bool may_hold_digest_line(int fd)
+{
+    constexpr std::size_t kKeep = sizeof kPrefix - 2;  // a prefix cut by the end of a block
+    char buf[(1 << 16) + kKeep];
+    std::size_t kept = 0;
+    off_t at = 0;
+    for (;;) {
+        ssize_t n = ::pread(fd, buf + kept, sizeof buf - kept, at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return true;
+        if (n == 0) return false;
+        at += n;
+        std::size_t len = kept + static_cast<std::size_t>(n);
+        for (const char* p = buf; (p = static_cast<const char*>(std::memchr(p, '#', buf + len - p)));) {
+            std::size_t left = static_cast<std::size_t>(buf + len - p);
+            if (std::memcmp(p, kPrefix, std::min(left, sizeof kPrefix - 1)) == 0) {
+                if (left >= sizeof kPrefix - 1) return true;
+                break;  // the rest of the prefix may follow in the next block
+            }
+            ++p;
+        }
+        kept = std::min(kKeep, len);
+        std::memmove(buf, buf + len - kept, kept);
+    }
+}
+
+}  // namespace
+
 int refuse_other_way(FILE* fp, const char* name, const Options& opt, const char* not_done)
 {
-    if (opt.keyed || opt.plain) return kExitOk;
+    if (opt.keyed || opt.plain || !may_hold_digest_line(fileno(fp))) return kExitOk;
     errno = 0;
     int verified = MD5VerifyDigest(fp, false);
     if (verified < 0) {
