@@ -586,6 +586,8 @@ bool may_hold_digest_line(int fd)
         if (n == 0) return false;
         at += n;
         std::size_t len = kept + static_cast<std::size_t>(n);
+        // A regular file reads short only at its end: a small file takes one read.
+        bool end = static_cast<std::size_t>(n) < sizeof buf - kept;
         for (const char* p = buf; (p = static_cast<const char*>(std::memchr(p, '#', buf + len - p)));) {
             std::size_t left = static_cast<std::size_t>(buf + len - p);
             if (std::memcmp(p, kPrefix, std::min(left, sizeof kPrefix - 1)) == 0) {
@@ -594,6 +596,7 @@ bool may_hold_digest_line(int fd)
             }
             ++p;
         }
+        if (end) return false;
         kept = std::min(kKeep, len);
         std::memmove(buf, buf + len - kept, kept);
     }
