@@ -3,7 +3,7 @@
 # Drives the vmangle tool as a user would: output, errors and exit status of every command.
 # Usage: cli_test.sh VMANGLE KEY_FILE VECTORS SECTION   (SECTION: usage keys mangle files keygen race
 #        completion, or edit replace signals acl acl_refused xattr from edit_test.sh, rekey from
-#        rekey_test.sh); $COMPLETION names the bash completion script. A section that cannot run here
+#        rekey_test.sh, keyfile locks sign_keyed edit_new help from operator_test.sh); $COMPLETION names the bash completion script. A section that cannot run here
 #        exits with 77.
 # Expected digests come from md5sum, expected mangled strings from the published vectors.
 set -u
@@ -173,10 +173,11 @@ EOF
     done <<'EOF'
 mangle --a --allow-empty
 mangle --allow-empt --allow-empty
-mangle --k --keep-cr
+mangle --kee --keep-cr
 edit --f --force
 edit --forc --force
 edit --pla --plain
+sign --pla --plain
 sign --r --replace
 sign --repl --replace
 EOF
@@ -694,13 +695,17 @@ section_completion() {
         [ "$rc$err" = 0 ] || fail "complete '$line': exit status $rc, stderr $err"
         [ "$got" = "$want" ] || fail "complete '$line': '$got', expected '$want'"
     done <<'EOF'
-vmangle |digest edit keycheck keygen mangle sign unmangle verify 
+vmangle |digest edit help keycheck keygen mangle sign unmangle verify 
 vmangle ve|verify 
 vmangle --|--help --version 
 vmangle verify --q|--quiet 
-vmangle sign --|--files-from= --force --help --keyed --null --replace 
-vmangle edit --|--force --help --keyed --plain 
-vmangle mangle --|--allow-empty --help --keep-cr --truncate 
+vmangle sign --|--files-from= --force --help --key-file= --keyed --no-wait --null --plain --replace --wait= 
+vmangle edit --|--check= --create --force --help --key-file= --keyed --no-wait --plain --wait= 
+vmangle mangle --|--allow-empty --help --keep-cr --key-file= --truncate 
+vmangle help ve|verify 
+vmangle keycheck --key-file=ke|--key-file=key 
+vmangle sign -K ke|key 
+vmangle verify --key-file ke|key 
 vmangle edit ap|app.conf apple.conf 
 vmangle verify app.conf --st|--status --strict 
 vmangle verify --j|--jobs --json 
@@ -742,6 +747,7 @@ section_race() {
 # Sections kept in files of their own.
 . "$HERE/edit_test.sh"
 . "$HERE/rekey_test.sh"
+. "$HERE/operator_test.sh"
 
 # A section without its function must fail, not pass for want of checks.
 if ! declare -F "section_$SECTION" >/dev/null; then

@@ -17,23 +17,33 @@ _vmangle()
         if [[ $cur == -* ]]; then
             mapfile -t COMPREPLY < <(compgen -W '--help --version' -- "$cur")
         else
-            mapfile -t COMPREPLY < <(compgen -W "$("$tool" --help 2>/dev/null |
+            mapfile -t COMPREPLY < <(compgen -W "help $("$tool" --help 2>/dev/null |
                 sed -n 's/^  vmangle \([a-z][a-z]*\).*/\1/p')" -- "$cur")
         fi
         return 0
     fi
 
-    # The list of --files-from, whether '=' splits the word (bash's default) or not.
-    if [[ $prev == --files-from || ($prev == = && ${COMP_WORDS[COMP_CWORD - 2]} == --files-from) ]]; then
+    if [[ $cmd == help ]]; then
+        mapfile -t COMPREPLY < <(compgen -W "$("$tool" --help 2>/dev/null |
+            sed -n 's/^  vmangle \([a-z][a-z]*\).*/\1/p')" -- "$cur")
+        return 0
+    fi
+
+    # The file of --files-from or --key-file (-K), whether '=' splits the word (bash's default) or not.
+    local before=${COMP_WORDS[COMP_CWORD - 2]-} opt
+    if [[ $prev == --files-from || $prev == --key-file || $prev == -K ||
+        ($prev == = && ($before == --files-from || $before == --key-file)) ]]; then
         compopt -o filenames 2>/dev/null
         mapfile -t COMPREPLY < <(compgen -f -- "$cur")
         return 0
     fi
-    if [[ $cur == --files-from=* ]]; then
-        compopt -o filenames 2>/dev/null
-        mapfile -t COMPREPLY < <(compgen -f -P --files-from= -- "${cur#--files-from=}")
-        return 0
-    fi
+    for opt in --files-from= --key-file=; do
+        if [[ $cur == "$opt"* ]]; then
+            compopt -o filenames 2>/dev/null
+            mapfile -t COMPREPLY < <(compgen -f -P "$opt" -- "${cur#"$opt"}")
+            return 0
+        fi
+    done
 
     if [[ $cur == -* ]]; then
         # The options section of the command's help: "  -k, --keyed ..." or "      --files-from=LIST ...".

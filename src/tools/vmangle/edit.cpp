@@ -7,6 +7,7 @@
 #include "file_commands.h"
 #include "messages.h"
 #include "pieces.h"
+#include "secret_input.h"
 #include "signals.h"
 #include "vmangle.h"
 
@@ -68,6 +69,7 @@ struct Target {
     const char* name = nullptr;  // as given, for messages
     std::string path;            // the file itself: a link is edited through to its target
     FILE* fp = nullptr;          // closing it drops the lock
+    bool fresh = false;          // edit --create: no file yet, none locked; the new one is linked in
     struct stat st;
     Seen whole;  // all its bytes, when it was copied
     Seen text;   // its text, without its digest lines
@@ -134,7 +136,7 @@ struct Temp {
     }
 };
 
-bool open_target(const char* name, Target& t)
+bool open_target(const char* name, long wait, Target& t)
 {
     t.name = name;
     char real[PATH_MAX];
@@ -143,7 +145,7 @@ bool open_target(const char* name, Target& t)
         return false;
     }
     t.path = real;
-    t.fp = open_locked(name);
+    t.fp = open_locked(name, wait);
     if (!t.fp) return false;
     // The rename goes to `path`, so the locked file must be the one there, not one moved meanwhile.
     struct stat at_path;
@@ -345,19 +347,32 @@ bool replace_with_signed(Target& t, Temp& tmp, bool keyed, bool force)
         file_error(t.name, "cannot write its new copy", errno);
         ok = false;
     }
-    ok = ok && keep_owner_and_mode(t, fileno(out), force);
+    if (ok && t.fresh && ::fchmod(fileno(out), t.st.st_mode & 07777) != 0) {
+        file_error(t.name, "cannot give the new file its mode", errno);
+        ok = false;
+    }
+    ok = ok && (t.fresh || keep_owner_and_mode(t, fileno(out), force));
     if (std::fclose(out) != 0 && ok) {
         file_error(t.name, "cannot write its new copy", errno);
         ok = false;
     }
     if (!ok) return false;
-    if (!unchanged_since_copy(t)) {
+    if (!t.fresh && !unchanged_since_copy(t)) {
         file_error(t.name, "was changed by another program meanwhile; not replaced", 0);
         return false;
     }
     {
         SignalsBlocked blocked(g_ending, g_ending_count);
-        if (::rename(tmp.path.c_str(), t.path.c_str()) != 0) {
+        // A new file is linked in, which never replaces one that another program made meanwhile.
+        if (t.fresh) {
+            if (::link(tmp.path.c_str(), t.path.c_str()) != 0) {
+                file_error(t.name, errno == EEXIST ? "was created by another program meanwhile; not replaced"
+                                                   : "cannot create it",
+                           errno == EEXIST ? 0 : errno);
+                return false;
+            }
+            ::unlink(tmp.path.c_str());
+        } else if (::rename(tmp.path.c_str(), t.path.c_str()) != 0) {
             file_error(t.name, "cannot rename the new file over it", errno);
             return false;
         }
@@ -385,18 +400,11 @@ constexpr char kShell[] = "/usr/xpg4/bin/sh";
 constexpr char kShell[] = "/bin/sh";
 #endif
 
-// Runs the user's editor on `path`: $VISUAL, else $EDITOR, else vi. The setting goes through the shell,
-// so that it may carry options; the file name is the shell's $1, never part of the command's text.
-// Returns the wait status, or -1 after reporting that no editor could be started.
-int run_editor(const char* path)
+// Runs the shell command line `command` with `path` as its $1, never part of the command's text, and
+// returns the wait status, or -1 after reporting that `what` could not be started.
+int run_shell(const std::string& command, const char* path, const char* what)
 {
-    const char* editor = std::getenv("VISUAL");
-    if (!editor || !*editor) editor = std::getenv("EDITOR");
-    if (!editor || !*editor) editor = "vi";
-    // exec: the editor takes the shell's place, so that a signal sent on to it reaches the editor.
-    std::string command = "exec " + std::string(editor) + " \"$1\"";
-
-    // As system() does: while the editor runs, the interrupt and quit keys are its own.
+    // As system() does: while the command runs, the interrupt and quit keys are its own.
     struct sigaction ignore, old_int, old_quit;
     std::memset(&ignore, 0, sizeof ignore);
     ignore.sa_handler = SIG_IGN;
@@ -406,7 +414,7 @@ int run_editor(const char* path)
     std::fflush(nullptr);
     pid_t pid;
     {
-        // Until the editor is known to the handler, and in the child until the editor has the
+        // Until the child is known to the handler, and in the child until the command has the
         // dispositions that the tool was started with.
         SignalsBlocked blocked(g_ending, g_ending_count);
         pid = ::fork();
@@ -422,11 +430,11 @@ int run_editor(const char* path)
     }
     int status = -1;
     if (pid < 0) {
-        error("edit: cannot start the editor: %s", std::strerror(errno));
+        error("edit: cannot start %s: %s", what, std::strerror(errno));
     } else {
         while (::waitpid(pid, &status, 0) < 0) {
             if (errno == EINTR) continue;
-            error("edit: cannot wait for the editor: %s", std::strerror(errno));
+            error("edit: cannot wait for %s: %s", what, std::strerror(errno));
             status = -1;
             break;
         }
@@ -435,6 +443,84 @@ int run_editor(const char* path)
     ::sigaction(SIGINT, &old_int, nullptr);
     ::sigaction(SIGQUIT, &old_quit, nullptr);
     return status;
+}
+
+// Runs the user's editor on `path`: $VISUAL, else $EDITOR, else vi. The setting goes through the shell,
+// so that it may carry options. Returns true when it succeeded, after reporting why not otherwise.
+bool run_editor(const char* path, const char* name)
+{
+    const char* editor = std::getenv("VISUAL");
+    if (!editor || !*editor) editor = std::getenv("EDITOR");
+    if (!editor || !*editor) editor = "vi";
+    // exec: the editor takes the shell's place, so that a signal sent on to it reaches the editor.
+    int status = run_shell("exec " + std::string(editor) + " \"$1\"", path, "the editor");
+    if (status == -1) return false;
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return true;
+    if (WIFEXITED(status))
+        error("%s: the editor failed with exit status %d; not changed", shown(name).c_str(), WEXITSTATUS(status));
+    else
+        error("%s: the editor was ended by signal %d; not changed", shown(name).c_str(),
+              WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    return false;
+}
+
+// check_command writes to `out` the shell command line `command` of --check with each {} standing for
+// $1, expanded as one word; false when a {} lies inside single quotes, where the shell expands nothing.
+bool check_command(const char* command, std::string* out)
+{
+    // {} becomes a reference to $1 that the shell expands to the name as one word, whatever it holds:
+    // "$1" outside quotes, $1 inside double ones. Inside single quotes the shell expands nothing, and
+    // a command there is often a second shell's, which would read the name as code: refused.
+    out->clear();
+    char quote = 0;
+    for (const char* p = command; *p; ++p) {
+        if (p[0] == '{' && p[1] == '}') {
+            if (quote == '\'') return false;
+            *out += quote == '"' ? "${1}" : "\"${1}\"";
+            ++p;
+            continue;
+        }
+        *out += *p;
+        if (quote == '\'') {
+            if (*p == '\'') quote = 0;
+        } else if (*p == '\\' && p[1]) {
+            *out += *++p;  // an escaped character stands for itself, {} too
+        } else if (*p == '"' || (*p == '\'' && !quote)) {
+            quote = quote == *p ? 0 : *p;
+        }
+    }
+    return true;
+}
+
+// Runs the user's --check command on the copy; true when it accepted it. Its own output tells why not.
+bool check_passes(const std::string& command, const char* path, const char* name)
+{
+    int status = run_shell(command, path, "the check");
+    if (status == -1) return false;
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return true;
+    if (WIFEXITED(status))
+        error("%s: the check failed with exit status %d; not installed", shown(name).c_str(), WEXITSTATUS(status));
+    else
+        error("%s: the check was ended by signal %d; not installed", shown(name).c_str(),
+              WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    return false;
+}
+
+// What the user wants after a failed check, asked on the terminal: 'e' to edit again, 'k' to keep the
+// copy (also an empty answer or the end of input, which lose nothing), 'd' to drop it. Without a
+// terminal the copy is dropped.
+char ask_what_now()
+{
+    if (!::isatty(STDIN_FILENO) || !::isatty(STDERR_FILENO)) return 'd';
+    for (;;) {
+        std::fputs("vmangle: what now? (e)dit again, (k)eep the copy, (d)rop it [k]: ", stderr);
+        std::fflush(stderr);
+        char answer[16];
+        bool longer = false;
+        long n = read_line(answer, sizeof answer - 1, &longer);
+        if (n <= 0) return 'k';
+        if (answer[0] && std::strchr("ekd", answer[0])) return answer[0];
+    }
 }
 
 // Opens the temporary file again after the editor, which may have written a new file in its place.
@@ -453,14 +539,93 @@ bool reopen_edited(Temp& tmp, const char* name)
 
 }  // namespace
 
-int replace_signed(const char* name, bool keyed, bool force)
+namespace {
+
+// Whether the open file `fd` holds the digest line prefix anywhere, or could not be read to tell: a
+// file without it has no digest line, and a raw scan of it costs much less than a digest pass.
+bool may_hold_digest_line(int fd)
+{
+    constexpr std::size_t kKeep = sizeof kPrefix - 2;  // a prefix cut by the end of a block
+    char buf[(1 << 16) + kKeep];
+    std::size_t kept = 0;
+    off_t at = 0;
+    for (;;) {
+        ssize_t n = ::pread(fd, buf + kept, sizeof buf - kept, at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return true;
+        if (n == 0) return false;
+        at += n;
+        std::size_t len = kept + static_cast<std::size_t>(n);
+        // A regular file reads short only at its end: a small file takes one read.
+        bool end = static_cast<std::size_t>(n) < sizeof buf - kept;
+        for (const char* p = buf; (p = static_cast<const char*>(std::memchr(p, '#', buf + len - p)));) {
+            std::size_t left = static_cast<std::size_t>(buf + len - p);
+            if (std::memcmp(p, kPrefix, std::min(left, sizeof kPrefix - 1)) == 0) {
+                if (left >= sizeof kPrefix - 1) return true;
+                break;  // the rest of the prefix may follow in the next block
+            }
+            ++p;
+        }
+        if (end) return false;
+        kept = std::min(kKeep, len);
+        std::memmove(buf, buf + len - kept, kept);
+    }
+}
+
+}  // namespace
+
+int refuse_other_way(FILE* fp, const char* name, const Options& opt, const char* not_done)
+{
+    if (opt.keyed || opt.plain || !may_hold_digest_line(fileno(fp))) return kExitOk;
+    errno = 0;
+    int verified = MD5VerifyDigest(fp, false);
+    if (verified < 0) {
+        file_error(name, "read error", errno);
+        return kExitError;
+    }
+    if (verified != 1 || !signed_the_other_way(fp, false)) return kExitOk;
+    error("%s: is signed with --keyed; %s (--keyed keeps it keyed, --plain signs it plainly)", shown(name).c_str(),
+          not_done);
+    return kExitFailed;
+}
+
+int replace_signed(const char* name, const Options& opt)
 {
     Target t;
     EndingCaught ending;
     Temp tmp;
-    if (!open_target(name, t) || !make_temp(t, tmp) || !copy_text(t, tmp)) return kExitError;
-    return replace_with_signed(t, tmp, keyed, force) ? kExitOk : kExitError;
+    if (!open_target(name, opt.wait, t)) return kExitError;
+    if (int rc = refuse_other_way(t.fp, name, opt, "not signed again")) return rc;
+    if (!make_temp(t, tmp) || !copy_text(t, tmp)) return kExitError;
+    return replace_with_signed(t, tmp, opt.keyed, opt.force) ? kExitOk : kExitError;
 }
+
+namespace {
+
+// The target of edit --create that does not exist yet: this user's, with the mode that the umask
+// gives a new file, at most 0644. False after reporting why it cannot be made.
+bool new_target(const char* name, Target& t)
+{
+    t.name = name;
+    t.fresh = true;
+    std::string dir(name);
+    std::size_t slash = dir.rfind('/');
+    std::string base = slash == std::string::npos ? dir : dir.substr(slash + 1);
+    dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
+    char real[PATH_MAX];
+    if (base.empty() || base == "." || base == ".." || !::realpath(dir.c_str(), real)) {
+        file_error(name, "cannot create it", base.empty() || base == "." || base == ".." ? EISDIR : errno);
+        return false;
+    }
+    t.path = std::string(real) + (real[1] ? "/" : "") + base;
+    mode_t mask = ::umask(0);
+    ::umask(mask);
+    std::memset(&t.st, 0, sizeof t.st);
+    t.st.st_mode = 0644 & ~mask;
+    return true;
+}
+
+}  // namespace
 
 int run_edit(const Command& cmd, const Options& opt, int argc, char** argv)
 {
@@ -469,55 +634,68 @@ int run_edit(const Command& cmd, const Options& opt, int argc, char** argv)
         error("edit: cannot edit standard input ('-'): the edited copy is renamed over a named file");
         return kExitError;
     }
+    std::string check;
+    if (opt.check && !check_command(opt.check, &check))
+        return usage_error(cmd, "--check has {} inside single quotes, where the shell cannot put the name; "
+                                "write it outside them");
     if (opt.keyed && !keys_ready()) return kExitError;
     ignore_file_size_signal();
 
     Target t;
-    if (!open_target(argv[0], t)) return kExitError;
-    errno = 0;
-    int verified = MD5VerifyDigest(t.fp, opt.keyed);
-    if (verified < 0) {
-        file_error(t.name, "read error", errno);
-        return kExitError;
-    }
-    // A file signed the other way is intact: it is re-signed the other way only when told so, or it
-    // would silently lose (or gain) its key.
-    if (verified == 1 && signed_the_other_way(t.fp, opt.keyed)) {
-        if (!opt.keyed && !opt.plain) {
-            file_error(t.name, "is signed with --keyed; not edited (--keyed keeps it keyed, --plain signs it "
-                               "plainly)", 0);
+    struct stat st;
+    if (opt.create && ::lstat(argv[0], &st) != 0 && errno == ENOENT) {
+        if (!new_target(argv[0], t)) return kExitError;
+    } else {
+        if (!open_target(argv[0], opt.wait, t)) return kExitError;
+        errno = 0;
+        int verified = MD5VerifyDigest(t.fp, opt.keyed);
+        if (verified < 0) {
+            file_error(t.name, "read error", errno);
+            return kExitError;
+        }
+        // A file signed the other way is intact: it is re-signed the other way only when told so, or it
+        // would silently lose (or gain) its key.
+        if (verified == 1 && signed_the_other_way(t.fp, opt.keyed)) {
+            if (!opt.keyed && !opt.plain) {
+                file_error(t.name, "is signed with --keyed; not edited (--keyed keeps it keyed, --plain signs it "
+                                   "plainly)", 0);
+                return kExitFailed;
+            }
+        } else if (verified == 1 && !opt.force) {
+            file_error(t.name, "FAILED its digest check, so it is not the text that was signed; not edited "
+                               "(--force edits it anyway)", 0);
             return kExitFailed;
         }
-    } else if (verified == 1 && !opt.force) {
-        file_error(t.name, "FAILED its digest check, so it is not the text that was signed; not edited "
-                           "(--force edits it anyway)", 0);
-        return kExitFailed;
     }
 
     EndingCaught ending;
     Temp tmp;
-    if (!make_temp(t, tmp) || !owner_can_be_kept(t, tmp.fd, opt.force) || !copy_text(t, tmp)) return kExitError;
-    int status = run_editor(tmp.path.c_str());
-    if (status == -1) return kExitError;
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        if (WIFEXITED(status))
-            error("%s: the editor failed with exit status %d; not changed", shown(t.name).c_str(),
-                  WEXITSTATUS(status));
-        else
-            error("%s: the editor was ended by signal %d; not changed", shown(t.name).c_str(),
-                  WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    if (!make_temp(t, tmp)) return kExitError;
+    if (t.fresh) {
+        Digesting none;
+        t.text = none.finish();
+    } else if (!owner_can_be_kept(t, tmp.fd, opt.force) || !copy_text(t, tmp)) {
         return kExitError;
     }
     Seen edited;
-    if (!reopen_edited(tmp, t.name)) return kExitError;
-    // From here on a failure keeps the edited text for the user.
-    if (!seen_now(tmp.fd, edited)) {
-        file_error(t.name, "cannot read the edited copy", errno);
-    } else if (same(edited, t.text)) {
-        file_error(t.name, "not changed", 0);
-        return kExitOk;
-    } else if (replace_with_signed(t, tmp, opt.keyed, opt.force)) {
-        return kExitOk;
+    for (;;) {
+        if (!run_editor(tmp.path.c_str(), t.name) || !reopen_edited(tmp, t.name)) return kExitError;
+        if (!seen_now(tmp.fd, edited)) {
+            file_error(t.name, "cannot read the edited copy", errno);
+            break;
+        }
+        if (same(edited, t.text)) {
+            file_error(t.name, t.fresh ? "not created: the text is empty" : "not changed", 0);
+            return kExitOk;
+        }
+        if (!opt.check || check_passes(check, tmp.path.c_str(), t.name)) {
+            // From here on a failure keeps the edited text for the user.
+            if (replace_with_signed(t, tmp, opt.keyed, opt.force)) return kExitOk;
+            break;
+        }
+        char next = ask_what_now();
+        if (next == 'd') return kExitError;
+        if (next == 'k') break;
     }
     tmp.keep = !tmp.path.empty();
     tmp.forget(false);

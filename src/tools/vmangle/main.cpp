@@ -10,12 +10,14 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
 #include <vector>
 
 #include <getopt.h>
+#include <unistd.h>
 
 namespace tool {
 namespace {
@@ -24,43 +26,53 @@ const char* const kExitStatus =
     "Exit status:\n"
     "  0  success; verify: every FILE is OK; keycheck: the key table is ready\n"
     "  1  verify: a FILE failed or has no digest line, or --ignore-missing passed over every FILE;\n"
-    "     edit: FILE failed and --force was not given,\n"
-    "     or FILE is signed with --keyed and neither --keyed nor --plain was given;\n"
+    "     edit: FILE failed and --force was not given;\n"
+    "     edit and sign: FILE is signed with --keyed and neither --keyed nor --plain was given;\n"
     "     keycheck: the key table is not ready\n"
     "  2  usage error, invalid input, a file that cannot be read or written, or no key table\n"
     "     (for verify an error wins over a failure)\n";
 
 const Command kCommands[] = {
-    {"mangle", kTruncate | kAllowEmpty | kKeepCr, true,
-     "mangle [--truncate] [--allow-empty] [--keep-cr] FIRST SECOND",
+    {"mangle", kTruncate | kAllowEmpty | kKeepCr | kKeyFile, true,
+     "mangle [--truncate] [--allow-empty] [--keep-cr] [--key-file=PATH] FIRST SECOND",
      "Mangle a text under the key strings FIRST and SECOND and the key table, and print the 128 hex\n"
      "digits of the mangled string. On a terminal it asks for the text twice, with echo off; otherwise\n"
      "it reads one line of standard input, whose line feed is not part of the text. The text is never\n"
      "taken from the command line, where process listings show it.\n",
      "  -t, --truncate  mangle the first 64 bytes of a longer text instead of refusing it\n"
      "      --allow-empty  mangle an empty text (its mangled string is the block key itself)\n"
-     "      --keep-cr   keep a carriage return at the end of the text instead of refusing it\n",
+     "      --keep-cr   keep a carriage return at the end of the text instead of refusing it\n"
+     "  -K, --key-file=PATH  read the key table from PATH instead of $VMANGLE_KEY_FILE\n",
      run_mangle},
-    {"unmangle", 0, true, "unmangle FIRST SECOND [HEX]",
+    {"unmangle", kKeyFile, true, "unmangle [--key-file=PATH] FIRST SECOND [HEX]",
      "Unmangle the mangled string HEX, or the line read from standard input, under the key strings\n"
      "FIRST and SECOND and the key table, and print the text. Other key strings or another key table\n"
      "give unrelated bytes: a mangled string carries no check.\n",
-     "",
+     "  -K, --key-file=PATH  read the key table from PATH instead of $VMANGLE_KEY_FILE\n",
      run_unmangle},
-    {"sign", kKeyed | kReplace | kForce | kFilesFrom, false,
-     "sign [--keyed] [--replace [--force]] [--files-from=LIST [--null]] [FILE]...",
+    {"sign", kKeyed | kPlain | kReplace | kForce | kFilesFrom | kKeyFile | kWait, false,
+     "sign [--keyed|--plain] [--replace [--force]] [--files-from=LIST [--null]]\n"
+     "             [--wait=SECONDS|--no-wait] [--key-file=PATH] [FILE]...",
      "Append a digest line to each FILE; an unfinished last line is ended first. Earlier digest lines\n"
      "stay; the last one counts. While it signs a file it holds a lock on it: a second sign of the same\n"
-     "file waits for the first. Standard input ('-') cannot be signed. With --replace, a copy of FILE\n"
-     "without its digest lines is signed and renamed over FILE instead, as edit does.\n",
+     "file waits for the first, and says so after a second. Standard input ('-') cannot be signed. With\n"
+     "--replace, a copy of FILE without its digest lines is signed and renamed over FILE instead, as edit\n"
+     "does. A FILE whose digest line matches only under --keyed is refused (exit status 1) unless\n"
+     "--keyed signs it keyed again or --plain signs it plainly: a plain line would make it plain.\n",
      "  -k, --keyed     digest under KEY_BLOCK_B of the key table instead of plain MD5\n"
+     "      --plain     sign plainly a FILE signed with --keyed\n"
      "      --replace   drop the old digest lines: rename a signed copy over FILE\n"
      "      --force     with --replace: replace FILE even where the copy cannot keep its owner, ACL or\n"
      "                  extended attributes (never with wider permissions)\n"
      "      --files-from=LIST  also take the names in the file LIST, one a line ('-': standard input)\n"
-     "  -0, --null      the names in LIST end with a zero byte (as find -print0 writes them)\n",
+     "  -0, --null      the names in LIST end with a zero byte (as find -print0 writes them)\n"
+     "      --wait=SECONDS  give up (exit status 2) when FILE is still locked after SECONDS\n"
+     "      --no-wait   give up at once when FILE is locked\n"
+     "  -K, --key-file=PATH  read the key table from PATH instead of $VMANGLE_KEY_FILE\n",
      run_sign},
-    {"edit", kKeyed | kPlain | kForce, false, "edit [--keyed|--plain] [--force] FILE",
+    {"edit", kKeyed | kPlain | kForce | kKeyFile | kWait | kCreate | kCheck, false,
+     "edit [--keyed|--plain] [--force] [--create] [--check=COMMAND] [--wait=SECONDS|--no-wait]\n"
+     "             [--key-file=PATH] FILE",
      "Edit a protected FILE and sign it again. FILE is verified first and locked as sign locks it;\n"
      "its text, without digest lines, is copied to a private file beside it and $VISUAL (else $EDITOR,\n"
      "else vi) runs on the copy. When the editor succeeds and the text changed, the copy is signed,\n"
@@ -68,16 +80,25 @@ const Command kCommands[] = {
      "where those cannot be kept, FILE stays as it was. A link is edited through to its target. A\n"
      "second edit or sign of FILE waits until this one is done. A FILE whose digest line matches\n"
      "only under --keyed is refused (exit status 1, even with --force) unless --keyed keeps it keyed\n"
-     "or --plain re-signs it plainly.\n",
+     "or --plain re-signs it plainly. With --check, COMMAND must accept the edited copy before it is\n"
+     "installed; when it does not, a terminal is asked whether to edit again, keep the copy (its name\n"
+     "is printed) or drop it, and without a terminal the copy is dropped (exit status 2 either way).\n",
      "  -k, --keyed     sign under KEY_BLOCK_B of the key table instead of plain MD5 (a FILE signed\n"
      "                  plainly is signed keyed from then on)\n"
      "      --plain     sign plainly a FILE signed with --keyed\n"
      "      --force     edit a FILE whose digest line does not match (exit status 1 without it), and\n"
-     "                  replace it even where the copy cannot keep its owner, ACL or extended attributes\n",
+     "                  replace it even where the copy cannot keep its owner, ACL or extended attributes\n"
+     "      --create    make FILE when it does not exist: the editor starts on an empty copy, and the\n"
+     "                  new file is this user's, with the mode the umask gives (at most 0644)\n"
+     "      --check=COMMAND  run the shell command line COMMAND on the edited copy, whose name stands\n"
+     "                  for {} (or \"$1\"), passed as one word; its failure installs nothing\n"
+     "      --wait=SECONDS  give up (exit status 2) when FILE is still locked after SECONDS\n"
+     "      --no-wait   give up at once when FILE is locked\n"
+     "  -K, --key-file=PATH  read the key table from PATH instead of $VMANGLE_KEY_FILE\n",
      run_edit},
-    {"verify", kKeyed | kQuiet | kStatus | kFilesFrom | kChecks | kJobs, false,
+    {"verify", kKeyed | kQuiet | kStatus | kFilesFrom | kChecks | kJobs | kKeyFile, false,
      "verify [--keyed] [-q|-s] [-w] [--strict] [--ignore-missing] [-z|--json] [-j N]\n"
-     "                [--files-from=LIST [--null]] [FILE]...",
+     "                [--files-from=LIST [--null]] [--key-file=PATH] [FILE]...",
      "Check each FILE ('-': standard input) against its last digest line and print 'FILE: OK',\n"
      "'FILE: FAILED' or 'FILE: no digest line'; a FILE that cannot be opened or read gets\n"
      "'FILE: FAILED open or read' and its error on standard error. A name holding a backslash or a\n"
@@ -97,32 +118,35 @@ const Command kCommands[] = {
      "  -j, --jobs[=N]  check N files at once (--jobs or 0: one per processor); the listing and the\n"
      "                  exit status are those of one at a time\n"
      "      --files-from=LIST  also take the names in the file LIST, one a line ('-': standard input)\n"
-     "  -0, --null      the names in LIST end with a zero byte (as find -print0 writes them)\n",
+     "  -0, --null      the names in LIST end with a zero byte (as find -print0 writes them)\n"
+     "  -K, --key-file=PATH  read the key table from PATH instead of $VMANGLE_KEY_FILE\n",
      run_verify},
-    {"digest", kKeyed | kFilesFrom | kJobs, false,
-     "digest [--keyed] [-j N] [--files-from=LIST [--null]] [FILE]...",
+    {"digest", kKeyed | kFilesFrom | kJobs | kKeyFile, false,
+     "digest [--keyed] [-j N] [--files-from=LIST [--null]] [--key-file=PATH] [FILE]...",
      "Print, for each FILE ('-': standard input), the digest computed over its text, the value of its\n"
      "last digest line (or '-' when it has none) and its name.\n",
      "  -k, --keyed     digest under KEY_BLOCK_B of the key table instead of plain MD5\n"
      "  -j, --jobs[=N]  digest N files at once (--jobs or 0: one per processor); the listing and the\n"
      "                  exit status are those of one at a time\n"
      "      --files-from=LIST  also take the names in the file LIST, one a line ('-': standard input)\n"
-     "  -0, --null      the names in LIST end with a zero byte (as find -print0 writes them)\n",
+     "  -0, --null      the names in LIST end with a zero byte (as find -print0 writes them)\n"
+     "  -K, --key-file=PATH  read the key table from PATH instead of $VMANGLE_KEY_FILE\n",
      run_digest},
     {"keygen", 0, true, "keygen FILE",
      "Write a new key table of 128 random bytes (256 hex digits and a comment line) to FILE, created\n"
      "with mode 0600 whatever the umask. An existing FILE is never overwritten.\n",
      "",
      run_keygen},
-    {"keycheck", 0, true, "keycheck",
+    {"keycheck", kKeyFile, true, "keycheck [--key-file=PATH]",
      "Load the key table and say whether it is ready or why it is not.\n",
-     "",
+     "  -K, --key-file=PATH  read the key table from PATH instead of $VMANGLE_KEY_FILE\n",
      run_keycheck},
 };
 
 const char* key_file_note()
 {
-    return "The key table is read from the file named by $VMANGLE_KEY_FILE, else from\n" VMANGLE_DEFAULT_KEY_FILE
+    return "The key table is read from the file that --key-file names, else from the one named by\n"
+           "$VMANGLE_KEY_FILE, else from " VMANGLE_DEFAULT_KEY_FILE
            ".\nIt must be a regular file owned by the effective user or root; others may neither read nor write\n"
            "it, and its group may not write it (mode 0600 or 0640).\n";
 }
@@ -130,14 +154,14 @@ const char* key_file_note()
 void print_main_help()
 {
     std::printf("Usage: vmangle COMMAND [OPTION]... [OPERAND]...\n"
-                "       vmangle --help | --version\n"
+                "       vmangle --help | --version | help [COMMAND]\n"
                 "\n"
                 "Protect text files with digest lines, mangle short secrets, and manage key tables.\n"
                 "\n"
                 "Commands:\n");
     for (const Command& c : kCommands) std::printf("  vmangle %s\n", c.synopsis);
     std::printf("\nOptions may come before or after the operands; '--' ends them. 'vmangle COMMAND --help'\n"
-                "describes a command.\n\n%s\n%s",
+                "describes a command,\nas 'vmangle help COMMAND' does.\n\n%s\n%s",
                 key_file_note(), kExitStatus);
 }
 
@@ -167,8 +191,40 @@ int run_command(const Command& cmd, int argc, char** argv)
         print_command_help(cmd);
         return kExitOk;
     }
+    if (opt.key_file) {
+        // The library reads the key table's name from the environment, at the first keyed call. A
+        // set-id process must not let its caller choose the key table, and the library would ignore it.
+        if (::getuid() != ::geteuid() || ::getgid() != ::getegid()) {
+            error("%s: --key-file is not taken by a set-id program", cmd.name);
+            return kExitError;
+        }
+        if (::setenv("VMANGLE_KEY_FILE", opt.key_file, 1) != 0) {
+            error("%s: cannot set the key file: %s", cmd.name, std::strerror(errno));
+            return kExitError;
+        }
+    }
     if (cmd.secret || opt.keyed) forbid_core_dumps();
     return cmd.run(cmd, opt, static_cast<int>(operands.size()), operands.data());
+}
+
+// run_help is `vmangle help [COMMAND]`, the same as `vmangle [COMMAND] --help`.
+int run_help(int argc, char** argv)
+{
+    if (argc > 2) {
+        error("help: expected at most one COMMAND; try 'vmangle --help'");
+        return kExitError;
+    }
+    if (argc == 1) {
+        print_main_help();
+        return kExitOk;
+    }
+    for (const Command& cmd : kCommands) {
+        if (std::strcmp(cmd.name, argv[1]) != 0) continue;
+        print_command_help(cmd);
+        return kExitOk;
+    }
+    error("help: unknown command '%s'; try 'vmangle --help'", shown(argv[1]).c_str());
+    return kExitError;
 }
 
 int run_main(int argc, char** argv)
@@ -199,6 +255,7 @@ int run_main(int argc, char** argv)
     }
 
     const char* name = argv[optind];
+    if (std::strcmp(name, "help") == 0) return flush_output(run_help(argc - optind, argv + optind));
     for (const Command& cmd : kCommands) {
         if (std::strcmp(cmd.name, name) != 0) continue;
         return flush_output(run_command(cmd, argc - optind, argv + optind));

@@ -45,6 +45,20 @@ bool parse_jobs(const char* arg, long* jobs)
     return true;
 }
 
+// parse_seconds reads a count of seconds, digits only, up to kMaxWait.
+bool parse_seconds(const char* s, long* out)
+{
+    long n = 0;
+    for (const char* p = s; *p; ++p) {
+        if (*p < '0' || *p > '9') return false;
+        n = n * 10 + (*p - '0');
+        if (n > kMaxWait) return false;
+    }
+    if (!*s) return false;
+    *out = n;
+    return true;
+}
+
 }  // namespace
 
 int parse_options(const Command& cmd, int argc, char** argv, Options& opt, std::vector<char*>& operands)
@@ -73,6 +87,11 @@ int parse_options(const Command& cmd, int argc, char** argv, Options& opt, std::
         {kChecks, long_option("zero", no_argument, kLongZero), 'z', false},
         {kChecks, long_option("json", no_argument, kLongJson), 0, false},
         {kJobs, long_option("jobs", optional_argument, kLongJobs), 'j', false},
+        {kKeyFile, long_option("key-file", required_argument, kLongKeyFile), 'K', false},
+        {kWait, long_option("wait", required_argument, kLongWait), 0, false},
+        {kWait, long_option("no-wait", no_argument, kLongNoWait), 0, false},
+        {kCreate, long_option("create", no_argument, kLongCreate), 0, false},
+        {kCheck, long_option("check", required_argument, kLongCheck), 0, false},
     };
     option longopts[sizeof kKnown / sizeof kKnown[0] + 2] = {long_option("help", no_argument, kLongHelp)};
     // '+': getopt stops at each operand, which the loop below takes; ':' tells a missing argument.
@@ -131,6 +150,24 @@ int parse_options(const Command& cmd, int argc, char** argv, Options& opt, std::
                 return -1;
             }
             break;
+        case 'K': case kLongKeyFile:
+            if (!*optarg) {
+                usage_error(cmd, "--key-file needs a file name");
+                return -1;
+            }
+            opt.key_file = optarg;
+            break;
+        case kLongWait:
+            if (!parse_seconds(optarg, &opt.wait)) {
+                usage_error(cmd, ("--wait takes a whole number of seconds up to " + std::to_string(kMaxWait) + ", not '" +
+                                 shown(optarg) + "'")
+                                    .c_str());
+                return -1;
+            }
+            break;
+        case kLongNoWait: opt.wait = 0; break;
+        case kLongCreate: opt.create = true; break;
+        case kLongCheck: opt.check = optarg; break;
         case ':':
             usage_error(cmd, ("option '" + refused_option(argv) + "' needs an argument").c_str());
             return -1;

@@ -24,7 +24,14 @@ enum Flag : unsigned {
     kPlain = 512,
     kChecks = 1u << 16,  // verify's --ignore-missing, --warn, --strict, --zero and --json
     kJobs = 1u << 17,
+    kKeyFile = 1024,  // --key-file
+    kWait = 2048,     // --wait and --no-wait
+    kCreate = 4096,
+    kCheck = 8192,
 };
+
+// The longest wait for a lock that --wait takes, in seconds: what every system's interval timer holds.
+constexpr long kMaxWait = 100000000;
 
 struct Options {
     bool keyed = false;
@@ -44,6 +51,10 @@ struct Options {
     bool zero = false;    // output lines end with a zero byte; names unescaped
     bool json = false;
     long jobs = 1;  // files checked at once; 0: one per online processor
+    const char* key_file = nullptr;    // the key table's file, over $VMANGLE_KEY_FILE
+    long wait = -1;                    // seconds to wait for a held lock; -1: as long as it takes
+    bool create = false;               // edit: make FILE when it does not exist
+    const char* check = nullptr;       // edit: the command that must accept the copy
 };
 
 struct Command {
@@ -97,6 +108,11 @@ enum LongValue {
     kLongZero,
     kLongJson,
     kLongJobs,
+    kLongKeyFile,
+    kLongWait,
+    kLongNoWait,
+    kLongCreate,
+    kLongCheck,
 };
 
 }  // namespace tool
