@@ -710,7 +710,7 @@ vmangle edit ap|app.conf apple.conf
 vmangle verify app.conf --st|--status --strict 
 vmangle verify --j|--jobs --json 
 vmangle verify --i|--ignore-missing 
-vmangle digest --|--files-from= --help --jobs --keyed --null 
+vmangle digest --|--files-from= --help --jobs --key-file= --keyed --null 
 vmangle mangle --t|--truncate 
 vmangle verify ap|app.conf apple.conf 
 vmangle sign -k app|app.conf apple.conf 
