@@ -32,6 +32,6 @@ vmangle_java_home() {
 VMANGLE_BUILD_PACKAGES=(cmake g++ make bmake pkg-config libssl-dev libgtest-dev googletest libbenchmark-dev openjdk-17-jdk-headless junit5 python3
     qemu-user strace acl attr)
 # What building, checking and installing the Debian packages needs beyond the build (tests/install):
-# debian/control's Build-Depends are in one list or the other.
-VMANGLE_PACKAGING_PACKAGES=(dpkg-dev debhelper maven-repo-helper default-jdk-headless file binutils lintian
-    man-db passwd)
+# debian/control's Build-Depends are in one list or the other, and dpkg-buildpackage wants build-essential.
+VMANGLE_PACKAGING_PACKAGES=(build-essential dpkg-dev debhelper maven-repo-helper default-jdk-headless file binutils
+    lintian man-db passwd)
