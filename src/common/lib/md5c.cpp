@@ -26,9 +26,13 @@ VMANGLE_USED static const char* const QK_STATIC_RELEASE_STR_ptr = QK_STATIC_RELE
 #include <cstring>
 #include <type_traits>
 
-// Every x86-64 processor has SSE2; elsewhere the scalar loops do all the work.
-#if defined(__SSE2__)
+// Every x86-64 processor has SSE2. Elsewhere, or built with VMANGLE_NO_SIMD (as the portable CI build
+// is, so that the tests reach them), the scalar loops do all the work.
+#if defined(__SSE2__) && !defined(VMANGLE_NO_SIMD)
+#define VMANGLE_SIMD_HEX 1
 #include <emmintrin.h>
+#else
+#define VMANGLE_SIMD_HEX 0
 #endif
 
 // The vector registers are cleared with inline assembly written for GCC and Clang; a build by another
@@ -406,7 +410,7 @@ constexpr HexPairs make_hex_pairs()
 }
 constexpr HexPairs kHexPairs = make_hex_pairs();
 
-#if defined(__SSE2__)
+#if VMANGLE_SIMD_HEX
 // The 32 lower-case hex characters of 16 bytes, high four bits first.
 inline void hex16(const unsigned char* in, char* out)
 {
@@ -454,7 +458,7 @@ int rehex(const unsigned char* in, int in_len, char* out, std::size_t out_len)
     if (n > out_len - 1) n = out_len - 1;
     std::size_t whole = n / 2;
     std::size_t i = 0;
-#if defined(__SSE2__)
+#if VMANGLE_SIMD_HEX
     for (; i + 16 <= whole; i += 16) hex16(in + i, out + 2 * i);
 #endif
     for (; i < whole; ++i) std::memcpy(out + 2 * i, &kHexPairs.c[2 * in[i]], 2);
@@ -470,7 +474,7 @@ int unhex(const char* hex, std::size_t len, unsigned char* out)
 {
     if (len % 2 != 0) return -1;
     std::size_t i = 0;
-#if defined(__SSE2__)
+#if VMANGLE_SIMD_HEX
     // Runs of digits, all of a mangled string, sixteen characters at a time; the pairs from the first run
     // that holds another character on go one by one.
     while (i + 16 <= len && unhex16(hex + i, out + i / 2)) i += 16;
