@@ -67,6 +67,8 @@ static_assert(std::is_trivially_copyable<MD5Context>::value, "C callers copy MD5
 using vmangle::hex_digit;
 using vmangle::wipe;
 
+// ---- MD5 engine ----
+
 namespace {
 
 constexpr std::array<unsigned char, 64> PADDING = {{0x80}};
@@ -246,6 +248,58 @@ void MD5Transform(std::uint32_t state[4], const unsigned char* block, std::size_
     state[3] = d;
 }
 
+}  // namespace
+
+extern "C" void QK_MD5Init(MD5Context* context)
+{
+    context->state[0] = 0x67452301;
+    context->state[1] = 0xefcdab89;
+    context->state[2] = 0x98badcfe;
+    context->state[3] = 0x10325476;
+    context->count[0] = 0;
+    context->count[1] = 0;
+}
+
+extern "C" void QK_MD5Update(MD5Context* context, const unsigned char* input, std::uint32_t inputLen)
+{
+    std::size_t index = (context->count[0] >> 3) & 0x3f;
+    std::uint32_t bits = inputLen << 3;
+    if ((context->count[0] += bits) < bits) ++context->count[1];
+    context->count[1] += inputLen >> 29;
+
+    std::size_t partLen = 64 - index;
+    std::size_t i = 0;
+    if (inputLen >= partLen) {
+        // A whole first block is the common case; its fixed-size copy is made inline.
+        if (index == 0)
+            std::memcpy(context->buffer, input, 64);
+        else
+            std::memcpy(&context->buffer[index], input, partLen);
+        MD5Transform(context->state, context->buffer);
+        std::size_t blocks = (inputLen - partLen) / 64;
+        if (blocks != 0) MD5Transform(context->state, &input[partLen], blocks);
+        i = partLen + 64 * blocks;
+        index = 0;
+    }
+    if (inputLen > i) std::memcpy(&context->buffer[index], &input[i], inputLen - i);
+}
+
+extern "C" void QK_MD5Final(unsigned char digest[16], MD5Context* context)
+{
+    unsigned char bits[8];
+    Encode(bits, context->count, 8);
+    std::uint32_t index = (context->count[0] >> 3) & 0x3f;
+    std::uint32_t padLen = index < 56 ? 56 - index : 120 - index;
+    QK_MD5Update(context, PADDING.data(), padLen);
+    QK_MD5Update(context, bits, 8);
+    Encode(digest, context->state, 16);
+    wipe(context, sizeof *context);
+}
+
+// ---- Keyed finalisation ----
+
+namespace {
+
 // The key table, or a one-line reason on standard error and an abort: the keyed finalisations have no
 // way to report, and a digest made without the deployment's key must never pass for a keyed one.
 const unsigned char* require_keys()
@@ -364,19 +418,35 @@ void finish_keyed(unsigned char digest[16], MD5Context* context, const unsigned 
     wipe_vector_registers();
 }
 
-// ---- Debug channel ----
+}  // namespace
+
+extern "C" void check_system_time(unsigned char digest[16], MD5Context* context)
+{
+    finish_keyed(digest, context, key_block_b(require_keys()));
+}
+
+extern "C" void list_mode_bits(unsigned char digest[16], MD5Context* context)
+{
+    finish_keyed(digest, context, key_block_a(require_keys()));
+}
+
+// ---- Key table ----
+
+extern "C" int VMangleKeysReady(char* why, std::size_t why_len)
+{
+    if (vmangle::key_table()) return 0;
+    if (why && why_len > 0) snprintf(why, why_len, "%s", vmangle::key_table_reason());
+    return -1;
+}
+
+// ---- Digest lines and debug channel ----
+
+namespace {
 
 constexpr char kSourceName[] = "md5c.cpp";
 constexpr int kSiteEndOfText = 503;
 constexpr int kSiteNotSpace = 507;
 constexpr int kSiteRange = 511;
-constexpr int kSiteNoKeys = 586;   // keyed, without a key table
-constexpr int kSiteSeek = 588;    // not a regular file, or a seek or stat failed
-constexpr int kSiteRead = 590;    // the digest pass or the read of the last byte failed
-constexpr int kSiteChanged = 592; // the file's length or last byte changed since the digest pass
-constexpr int kSiteWrite = 594;
-constexpr int kSiteFlush = 599;
-constexpr int kSiteKept = 601;    // a failed append left bytes of its own in the file
 
 using vmangle::kDigestPrefix;
 using vmangle::kDigestPrefixLen;
@@ -390,8 +460,6 @@ void MD5Error(const char* file, int lineno, const char* func, int value)
     if (write(MD5DebugFD, report, std::strlen(report)) < 0) {
     }
 }
-
-// ---- Mangling helpers ----
 
 constexpr char kHexDigits[] = "0123456789abcdef";
 
@@ -409,6 +477,164 @@ constexpr HexPairs make_hex_pairs()
     return t;
 }
 constexpr HexPairs kHexPairs = make_hex_pairs();
+
+}  // namespace
+
+extern "C" {
+int MD5DebugFD = -1;
+}
+
+extern "C" char* MD5DigestToLine(const unsigned char digest[16], char* line, int size)
+{
+    // The prefix, then each byte as two lower-case hex digits followed by a blank, the last by the line
+    // feed; the pair table instead of snprintf, which took 6% of signing a small file.
+    char buf[62];
+    std::memcpy(buf, kDigestPrefix, kDigestPrefixLen);
+    char* p = buf + kDigestPrefixLen;
+    for (int k = 0; k < 16; ++k, p += 3) {
+        std::memcpy(p, &kHexPairs.c[2 * digest[k]], 2);
+        p[2] = k < 15 ? ' ' : '\n';
+    }
+    buf[61] = '\0';
+    if (size <= 0) return nullptr;
+    std::strncpy(line, buf, static_cast<std::size_t>(size) - 1);
+    line[size - 1] = '\0';
+    return line;
+}
+
+extern "C" int MD5LineToDigest(const char* line, unsigned char digest[16])
+{
+    if (std::strncmp(line, kDigestPrefix, kDigestPrefixLen) != 0) return -1;
+    unsigned char bytes[16];
+    const char* p = line + kDigestPrefixLen;
+    for (auto& byte : bytes) {
+        // Two hex digits and white space, as every written line has them: what strtol would give.
+        int high = hex_digit(p[0]), low = high < 0 ? -1 : hex_digit(p[1]);
+        if (low >= 0 && std::isspace(static_cast<unsigned char>(p[2]))) {
+            byte = static_cast<unsigned char>(high << 4 | low);
+            p += 3;
+            continue;
+        }
+        char* t = nullptr;
+        long value = std::strtol(p, &t, 16);
+        if (*t == '\0') {
+            MD5Error(kSourceName, kSiteEndOfText, "MD5LineToDigest", 0);
+            return -1;
+        }
+        if (!std::isspace(static_cast<unsigned char>(*t))) {
+            MD5Error(kSourceName, kSiteNotSpace, "MD5LineToDigest", static_cast<signed char>(*t));
+            return -1;
+        }
+        if (value < 0 || value > 255) {
+            MD5Error(kSourceName, kSiteRange, "MD5LineToDigest",
+                     static_cast<int>(static_cast<std::uint32_t>(value)));
+            return -1;
+        }
+        byte = static_cast<unsigned char>(value);
+        p = t + 1;
+    }
+    std::memcpy(digest, bytes, sizeof bytes);
+    return 0;
+}
+
+// ---- File digest ----
+
+namespace {
+
+constexpr int kSiteNoKeys = 586;   // keyed, without a key table
+constexpr int kSiteSeek = 588;    // not a regular file, or a seek or stat failed
+constexpr int kSiteRead = 590;    // the digest pass or the read of the last byte failed
+constexpr int kSiteChanged = 592; // the file's length or last byte changed since the digest pass
+constexpr int kSiteWrite = 594;
+constexpr int kSiteFlush = 599;
+constexpr int kSiteKept = 601;    // a failed append left bytes of its own in the file
+
+// The digest of the pieces of `fp`, finished with KEY_BLOCK_B when `keys` is not null; as
+// vmangle::digest_text.
+int digest_file(FILE* fp, const unsigned char* keys, bool end_line, unsigned char digest[16],
+                unsigned char found_digest[16], int* found, vmangle::Extent* seen)
+{
+    MD5Context ctx;
+    QK_MD5Init(&ctx);
+    const int r = vmangle::digest_text(fp, end_line, &ctx, found_digest, found, seen);
+    if (keys)
+        finish_keyed(digest, &ctx, key_block_b(keys));
+    else
+        QK_MD5Final(digest, &ctx);
+    return r;
+}
+
+// Digests `fp` and appends its digest line, finished with KEY_BLOCK_B when `keys` is not null.
+vmangle::Outcome append_digest_line(FILE* fp, const unsigned char* keys)
+{
+    unsigned char digest[16];
+    unsigned char found_digest[16];
+    int found = 0;
+    vmangle::Extent seen;
+    if (digest_file(fp, keys, true, digest, found_digest, &found, &seen) != 0)
+        return {vmangle::Outcome::kRead, -1, errno};
+
+    // A last line without its line feed would swallow the digest line: the digest pass counted one, and
+    // it goes out with the line, in one write.
+    char text[128];
+    std::size_t n = seen.length > 0 && seen.last != '\n' ? 1 : 0;
+    text[0] = '\n';
+    MD5DigestToLine(digest, text + n, static_cast<int>(sizeof text - n));
+    return vmangle::append_at_end(fp, seen, text);
+}
+
+// Reports a failure of MD5AppendDigest, once, at the site of its step, and leaves the failing call's
+// errno for the caller.
+int append_failed(const vmangle::Outcome& o)
+{
+    static constexpr int kSites[] = {0, kSiteSeek, kSiteRead, kSiteChanged, kSiteWrite, kSiteFlush, kSiteKept};
+    MD5Error(kSourceName, kSites[o.step], "MD5AppendDigest", o.value);
+    if (o.error != 0) errno = o.error;
+    return -1;
+}
+
+}  // namespace
+
+extern "C" int MD5TextFileDigest(FILE* fp, int keyed, unsigned char digest[16], unsigned char found_digest[16],
+                                 int* found)
+{
+    const unsigned char* keys = nullptr;
+    if (keyed && !(keys = vmangle::key_table())) return -1;
+    vmangle::Extent seen;
+    return digest_file(fp, keys, false, digest, found_digest, found, &seen);
+}
+
+extern "C" int MD5AppendDigest(FILE* fp, int keyed)
+{
+    const unsigned char* keys = nullptr;
+    if (keyed && !(keys = vmangle::key_table())) {
+        MD5Error(kSourceName, kSiteNoKeys, "MD5AppendDigest", -1);
+        return -1;
+    }
+    vmangle::Outcome o = vmangle::check_appendable(fp);
+    if (o.step == vmangle::Outcome::kDone) {
+        const vmangle::AppendLock lock(fp);
+        o = append_digest_line(fp, keys);
+    }
+    return o.step == vmangle::Outcome::kDone ? 0 : append_failed(o);
+}
+
+extern "C" int MD5VerifyDigest(FILE* fp, int keyed)
+{
+    unsigned char digest[16];
+    unsigned char found_digest[16];
+    int found = 0;
+    if (MD5TextFileDigest(fp, keyed, digest, found_digest, &found) != 0) return -1;
+    if (!found) return 2;
+    // Constant time: the position of the first differing byte must not show in the timing.
+    unsigned diff = 0;
+    for (std::size_t i = 0; i < sizeof digest; ++i) diff |= static_cast<unsigned>(digest[i] ^ found_digest[i]);
+    return diff == 0 ? 0 : 1;
+}
+
+// ---- Mangling ----
+
+namespace {
 
 #if VMANGLE_SIMD_HEX
 // The 32 lower-case hex characters of 16 bytes, high four bits first.
@@ -574,222 +800,7 @@ void derive_next_key(unsigned char key[16], const unsigned char plain[16], const
     keyed_short(key, m, 32, keys);
 }
 
-// ---- File digest helpers ----
-
-// The digest of the pieces of `fp`, finished with KEY_BLOCK_B when `keys` is not null; as
-// vmangle::digest_text.
-int digest_file(FILE* fp, const unsigned char* keys, bool end_line, unsigned char digest[16],
-                unsigned char found_digest[16], int* found, vmangle::Extent* seen)
-{
-    MD5Context ctx;
-    QK_MD5Init(&ctx);
-    const int r = vmangle::digest_text(fp, end_line, &ctx, found_digest, found, seen);
-    if (keys)
-        finish_keyed(digest, &ctx, key_block_b(keys));
-    else
-        QK_MD5Final(digest, &ctx);
-    return r;
-}
-
-// Digests `fp` and appends its digest line, finished with KEY_BLOCK_B when `keys` is not null.
-vmangle::Outcome append_digest_line(FILE* fp, const unsigned char* keys)
-{
-    unsigned char digest[16];
-    unsigned char found_digest[16];
-    int found = 0;
-    vmangle::Extent seen;
-    if (digest_file(fp, keys, true, digest, found_digest, &found, &seen) != 0)
-        return {vmangle::Outcome::kRead, -1, errno};
-
-    // A last line without its line feed would swallow the digest line: the digest pass counted one, and
-    // it goes out with the line, in one write.
-    char text[128];
-    std::size_t n = seen.length > 0 && seen.last != '\n' ? 1 : 0;
-    text[0] = '\n';
-    MD5DigestToLine(digest, text + n, static_cast<int>(sizeof text - n));
-    return vmangle::append_at_end(fp, seen, text);
-}
-
-// Reports a failure of MD5AppendDigest, once, at the site of its step, and leaves the failing call's
-// errno for the caller.
-int append_failed(const vmangle::Outcome& o)
-{
-    static constexpr int kSites[] = {0, kSiteSeek, kSiteRead, kSiteChanged, kSiteWrite, kSiteFlush, kSiteKept};
-    MD5Error(kSourceName, kSites[o.step], "MD5AppendDigest", o.value);
-    if (o.error != 0) errno = o.error;
-    return -1;
-}
-
 }  // namespace
-
-// ---- MD5 engine ----
-
-extern "C" void QK_MD5Init(MD5Context* context)
-{
-    context->state[0] = 0x67452301;
-    context->state[1] = 0xefcdab89;
-    context->state[2] = 0x98badcfe;
-    context->state[3] = 0x10325476;
-    context->count[0] = 0;
-    context->count[1] = 0;
-}
-
-extern "C" void QK_MD5Update(MD5Context* context, const unsigned char* input, std::uint32_t inputLen)
-{
-    std::size_t index = (context->count[0] >> 3) & 0x3f;
-    std::uint32_t bits = inputLen << 3;
-    if ((context->count[0] += bits) < bits) ++context->count[1];
-    context->count[1] += inputLen >> 29;
-
-    std::size_t partLen = 64 - index;
-    std::size_t i = 0;
-    if (inputLen >= partLen) {
-        // A whole first block is the common case; its fixed-size copy is made inline.
-        if (index == 0)
-            std::memcpy(context->buffer, input, 64);
-        else
-            std::memcpy(&context->buffer[index], input, partLen);
-        MD5Transform(context->state, context->buffer);
-        std::size_t blocks = (inputLen - partLen) / 64;
-        if (blocks != 0) MD5Transform(context->state, &input[partLen], blocks);
-        i = partLen + 64 * blocks;
-        index = 0;
-    }
-    if (inputLen > i) std::memcpy(&context->buffer[index], &input[i], inputLen - i);
-}
-
-extern "C" void QK_MD5Final(unsigned char digest[16], MD5Context* context)
-{
-    unsigned char bits[8];
-    Encode(bits, context->count, 8);
-    std::uint32_t index = (context->count[0] >> 3) & 0x3f;
-    std::uint32_t padLen = index < 56 ? 56 - index : 120 - index;
-    QK_MD5Update(context, PADDING.data(), padLen);
-    QK_MD5Update(context, bits, 8);
-    Encode(digest, context->state, 16);
-    wipe(context, sizeof *context);
-}
-
-// ---- Keyed finalisation ----
-
-extern "C" void check_system_time(unsigned char digest[16], MD5Context* context)
-{
-    finish_keyed(digest, context, key_block_b(require_keys()));
-}
-
-extern "C" void list_mode_bits(unsigned char digest[16], MD5Context* context)
-{
-    finish_keyed(digest, context, key_block_a(require_keys()));
-}
-
-// ---- Key table ----
-
-extern "C" int VMangleKeysReady(char* why, std::size_t why_len)
-{
-    if (vmangle::key_table()) return 0;
-    if (why && why_len > 0) snprintf(why, why_len, "%s", vmangle::key_table_reason());
-    return -1;
-}
-
-// ---- Digest lines and debug channel ----
-
-extern "C" {
-int MD5DebugFD = -1;
-}
-
-extern "C" char* MD5DigestToLine(const unsigned char digest[16], char* line, int size)
-{
-    // The prefix, then each byte as two lower-case hex digits followed by a blank, the last by the line
-    // feed; the pair table instead of snprintf, which took 6% of signing a small file.
-    char buf[62];
-    std::memcpy(buf, kDigestPrefix, kDigestPrefixLen);
-    char* p = buf + kDigestPrefixLen;
-    for (int k = 0; k < 16; ++k, p += 3) {
-        std::memcpy(p, &kHexPairs.c[2 * digest[k]], 2);
-        p[2] = k < 15 ? ' ' : '\n';
-    }
-    buf[61] = '\0';
-    if (size <= 0) return nullptr;
-    std::strncpy(line, buf, static_cast<std::size_t>(size) - 1);
-    line[size - 1] = '\0';
-    return line;
-}
-
-extern "C" int MD5LineToDigest(const char* line, unsigned char digest[16])
-{
-    if (std::strncmp(line, kDigestPrefix, kDigestPrefixLen) != 0) return -1;
-    unsigned char bytes[16];
-    const char* p = line + kDigestPrefixLen;
-    for (auto& byte : bytes) {
-        // Two hex digits and white space, as every written line has them: what strtol would give.
-        int high = hex_digit(p[0]), low = high < 0 ? -1 : hex_digit(p[1]);
-        if (low >= 0 && std::isspace(static_cast<unsigned char>(p[2]))) {
-            byte = static_cast<unsigned char>(high << 4 | low);
-            p += 3;
-            continue;
-        }
-        char* t = nullptr;
-        long value = std::strtol(p, &t, 16);
-        if (*t == '\0') {
-            MD5Error(kSourceName, kSiteEndOfText, "MD5LineToDigest", 0);
-            return -1;
-        }
-        if (!std::isspace(static_cast<unsigned char>(*t))) {
-            MD5Error(kSourceName, kSiteNotSpace, "MD5LineToDigest", static_cast<signed char>(*t));
-            return -1;
-        }
-        if (value < 0 || value > 255) {
-            MD5Error(kSourceName, kSiteRange, "MD5LineToDigest",
-                     static_cast<int>(static_cast<std::uint32_t>(value)));
-            return -1;
-        }
-        byte = static_cast<unsigned char>(value);
-        p = t + 1;
-    }
-    std::memcpy(digest, bytes, sizeof bytes);
-    return 0;
-}
-
-// ---- File digest ----
-
-extern "C" int MD5TextFileDigest(FILE* fp, int keyed, unsigned char digest[16], unsigned char found_digest[16],
-                                 int* found)
-{
-    const unsigned char* keys = nullptr;
-    if (keyed && !(keys = vmangle::key_table())) return -1;
-    vmangle::Extent seen;
-    return digest_file(fp, keys, false, digest, found_digest, found, &seen);
-}
-
-extern "C" int MD5AppendDigest(FILE* fp, int keyed)
-{
-    const unsigned char* keys = nullptr;
-    if (keyed && !(keys = vmangle::key_table())) {
-        MD5Error(kSourceName, kSiteNoKeys, "MD5AppendDigest", -1);
-        return -1;
-    }
-    vmangle::Outcome o = vmangle::check_appendable(fp);
-    if (o.step == vmangle::Outcome::kDone) {
-        const vmangle::AppendLock lock(fp);
-        o = append_digest_line(fp, keys);
-    }
-    return o.step == vmangle::Outcome::kDone ? 0 : append_failed(o);
-}
-
-extern "C" int MD5VerifyDigest(FILE* fp, int keyed)
-{
-    unsigned char digest[16];
-    unsigned char found_digest[16];
-    int found = 0;
-    if (MD5TextFileDigest(fp, keyed, digest, found_digest, &found) != 0) return -1;
-    if (!found) return 2;
-    // Constant time: the position of the first differing byte must not show in the timing.
-    unsigned diff = 0;
-    for (std::size_t i = 0; i < sizeof digest; ++i) diff |= static_cast<unsigned>(digest[i] ^ found_digest[i]);
-    return diff == 0 ? 0 : 1;
-}
-
-// ---- Mangling ----
 
 extern "C" int get_final_config(const char* first, const char* second, const char* text, char* out,
                                 std::size_t out_len)
