@@ -40,24 +40,36 @@ if(EXISTS ${PROJECT_SOURCE_DIR}/src/common/include/vmangle_jni.h)
     DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT Development)
 endif()
 
+# Installs in `dir` (under the prefix unless absolute) the symbolic link `name` to `target`. It is
+# made at install time: its target exists only in the installed tree, so a link in the build tree
+# would point nowhere.
+function(vmangle_install_link target dir name component)
+  install(CODE "
+    set(_dir \"${dir}\")
+    if(NOT IS_ABSOLUTE \"\${_dir}\")
+      set(_dir \"\${CMAKE_INSTALL_PREFIX}/\${_dir}\")
+    endif()
+    set(_link \"\$ENV{DESTDIR}\${_dir}/${name}\")
+    message(STATUS \"Installing: \${_link}\")
+    file(MAKE_DIRECTORY \"\$ENV{DESTDIR}\${_dir}\")
+    file(CREATE_LINK \"${target}\" \"\${_link}\" SYMBOLIC)
+    list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${_link}\")" COMPONENT ${component})
+endfunction()
+
 if(TARGET vmangle_java)
   include(UseJava)
   # vmangle-VERSION.jar and the vmangle.jar link.
   install_jar(vmangle_java DESTINATION ${CMAKE_INSTALL_DATADIR}/java COMPONENT Java)
   # The JVMs look for System.loadLibrary's libVmangle.so in LIBDIR/jni (Debian's
   # /usr/lib/<triplet>/jni); the link there needs no development package.
-  file(MAKE_DIRECTORY ${PROJECT_BINARY_DIR}/jni ${PROJECT_BINARY_DIR}/maven)
-  file(CREATE_LINK ../libVmangle.so.${PROJECT_VERSION_MAJOR} ${PROJECT_BINARY_DIR}/jni/libVmangle.so SYMBOLIC)
-  install(FILES ${PROJECT_BINARY_DIR}/jni/libVmangle.so
-    DESTINATION ${CMAKE_INSTALL_LIBDIR}/jni COMPONENT Java)
+  vmangle_install_link(../libVmangle.so.${PROJECT_VERSION_MAJOR} ${CMAKE_INSTALL_LIBDIR}/jni libVmangle.so Java)
   # A Maven repository layout, as Debian keeps in /usr/share/maven-repo: the pom, a link to the jar,
   # and the Javadoc and sources jars.
   set(_maven_dir ${CMAKE_INSTALL_DATADIR}/maven-repo/zorv/common/vmangle/${PROJECT_VERSION})
   set(_stem vmangle-${PROJECT_VERSION})
-  file(CREATE_LINK ../../../../../java/${_stem}.jar ${PROJECT_BINARY_DIR}/maven/${_stem}.jar SYMBOLIC)
+  vmangle_install_link(../../../../../java/${_stem}.jar ${_maven_dir} ${_stem}.jar Java)
   install(FILES
       $<TARGET_PROPERTY:vmangle_java_docs,VMANGLE_POM>
-      ${PROJECT_BINARY_DIR}/maven/${_stem}.jar
       $<TARGET_PROPERTY:vmangle_java_docs,VMANGLE_JAVADOC_JAR>
       $<TARGET_PROPERTY:vmangle_java_docs,VMANGLE_SOURCES_JAR>
     DESTINATION ${_maven_dir} COMPONENT Java)

@@ -69,7 +69,8 @@ TOOL_CXX = $(CXX) $(CXXFLAGS) $(MODEL) $(TOOL_CXXFLAGS_$(FAMILY)) $(HARDENING) $
 # Every object depends on the settings and on every header it may include.
 LIB_HEADERS = src/common/include/vmangle.h src/common/include/vmangle_jni.h src/common/lib/attributes.h \
 	src/common/lib/cloexec.h src/common/lib/escape.h src/common/lib/filelock.h src/common/lib/hexdigit.h \
-	src/common/lib/keytable.h src/common/lib/wipe.h
+	src/common/lib/keytable.h src/common/lib/text_file.h src/common/lib/unique_fd.h \
+	src/common/lib/wipe.h
 TOOL_HEADERS = $(LIB_HEADERS) src/tools/vmangle/edit.h src/tools/vmangle/file_attributes.h \
 	src/tools/vmangle/file_commands.h \
 	src/tools/vmangle/key_commands.h src/tools/vmangle/mangle_commands.h src/tools/vmangle/messages.h \
@@ -77,7 +78,7 @@ TOOL_HEADERS = $(LIB_HEADERS) src/tools/vmangle/edit.h src/tools/vmangle/file_at
 	src/tools/vmangle/signals.h
 DEPS = $(B)/config.mk mk/vmangle.mk
 
-LIB_OBJECTS = $(B)/obj/md5c.o $(B)/obj/Vmangle_jni.o $(B)/obj/keytable.o
+LIB_OBJECTS = $(B)/obj/md5c.o $(B)/obj/text_file.o $(B)/obj/Vmangle_jni.o $(B)/obj/keytable.o
 TOOL_OBJECTS = $(B)/obj/main.o $(B)/obj/options.o $(B)/obj/messages.o $(B)/obj/secret_input.o \
 	$(B)/obj/mangle_commands.o $(B)/obj/file_commands.o $(B)/obj/edit.o $(B)/obj/key_commands.o \
 	$(B)/obj/no_dump.o $(B)/obj/file_attributes.o
@@ -88,6 +89,9 @@ all: $(B)/lib/$(LIBFILE) $(B)/bin/vmangle $(B)/java/$(JAR)
 $(B)/obj/md5c.o: src/common/lib/md5c.cpp $(LIB_HEADERS) $(DEPS)
 	@mkdir -p $(B)/obj
 	$(LIB_CXX) $(MD5_CXXFLAGS_$(FAMILY)) -c src/common/lib/md5c.cpp -o $@
+$(B)/obj/text_file.o: src/common/lib/text_file.cpp $(LIB_HEADERS) $(DEPS)
+	@mkdir -p $(B)/obj
+	$(LIB_CXX) -c src/common/lib/text_file.cpp -o $@
 $(B)/obj/Vmangle_jni.o: src/common/libVmangle/Vmangle_jni.cpp $(LIB_HEADERS) $(B)/java/$(JAR) $(DEPS)
 	@mkdir -p $(B)/obj
 	$(LIB_CXX) -I$(B)/java/jni $(JNI_INCLUDES) -c src/common/libVmangle/Vmangle_jni.cpp -o $@

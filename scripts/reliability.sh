@@ -174,6 +174,7 @@ EOF
     [ -f "$out/obj/gtest_main.o" ] ||
         { $cxx -std=c++20 -O1 -pthread -I"$gt/include" -I"$gt" -c "$gt/src/gtest_main.cc" -o "$out/obj/gtest_main.o" & pids+=($!); }
     $cxx "${flags[@]}" "${lib_flags[@]}" -c src/common/lib/md5c.cpp -o "$out/obj/md5c.o" & pids+=($!)
+    $cxx "${flags[@]}" "${lib_flags[@]}" -c src/common/lib/text_file.cpp -o "$out/obj/text_file.o" & pids+=($!)
     $cxx "${flags[@]}" "${lib_flags[@]}" -c src/common/lib/keytable.cpp -o "$out/obj/keytable.o" & pids+=($!)
     $cxx "${flags[@]}" "${test_flags[@]}" -c tests/vectors/vectors_test.cpp -o "$out/obj/vectors_test.o" & pids+=($!)
     $cxx "${flags[@]}" "${test_flags[@]}" -c tests/digest_line_test.cpp -o "$out/obj/digest_line_test.o" & pids+=($!)
@@ -183,7 +184,7 @@ EOF
     install -m 0600 tests/data/test.keyblocks "$out/test.keyblocks"
     local t
     for t in vectors_test digest_line_test; do
-        $cxx -pthread "$out/obj/$t.o" "$out/obj/md5c.o" "$out/obj/keytable.o" \
+        $cxx -pthread "$out/obj/$t.o" "$out/obj/md5c.o" "$out/obj/text_file.o" "$out/obj/keytable.o" \
             "$out/obj/gtest-all.o" "$out/obj/gtest_main.o" -o "$out/$t"
         s390x-linux-gnu-readelf -h "$out/$t" | grep -q "big endian" || { echo "$t is not big-endian" >&2; return 1; }
         echo "-- qemu-s390x $t"

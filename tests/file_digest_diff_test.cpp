@@ -262,7 +262,7 @@ TEST(FileDigestDiff, AgreesWithFgetsOnAReadErrorAnywhere)
 }
 
 // A read stream over bytes in memory whose first read at `at` fails with EAGAIN and the retry
-// succeeds, on every pass. The GNU C library's fgets hands over the piece read before such an error.
+// succeeds, on every pass.
 class EagainStream {
 public:
     EagainStream(std::string data, std::size_t at) : data_(std::move(data)), at_(at)
@@ -311,7 +311,9 @@ private:
     FILE* fp_ = nullptr;
 };
 
-TEST(FileDigestDiff, AgreesWithFgetsAfterEagain)
+// EAGAIN is a read error like any other, although a retry would succeed (the GNU C library's fgets
+// would hand over the piece before it and go on): the digest ends as after a read that fails for good.
+TEST(FileDigestDiff, EagainEndsTheDigestAsAReadErrorDoes)
 {
     DebugChannel channel;
     std::mt19937 rng(11);
@@ -321,7 +323,12 @@ TEST(FileDigestDiff, AgreesWithFgetsAfterEagain)
         for (std::size_t at = 0; at <= content.size(); at += step) {
             SCOPED_TRACE("file " + std::to_string(i) + " EAGAIN at " + std::to_string(at));
             EagainStream s(content, at);
-            expect_same(ours(s.fp(), 0, channel), oracle(s.fp(), 0, channel));
+            StreamFaults faults;
+            faults.read_at = static_cast<long>(at);
+            FailingStream failing(content, faults);
+            const Outcome o = ours(s.fp(), 0, channel);
+            EXPECT_EQ(o.rc, -1);
+            expect_same(o, oracle(failing.fp(), 0, channel));
             if (HasFailure()) return;
         }
     }

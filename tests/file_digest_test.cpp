@@ -761,8 +761,9 @@ TEST_P(AppendWhileTheFileChanges, FailsAndLeavesTheFileAsTheOtherWriterLeftIt)
 
     EXPECT_EQ(MD5AppendDigest(f.fp(), 0), -1);
     EXPECT_TRUE(hook.ran);
-    // A change right before the write is met by the line, which then stays where it landed: reported.
-    const auto sites = c.moment == Moment::kBeforeWrite ? std::vector<int>{592, 601} : std::vector<int>{592};
+    // A change right before the write is met by the line, which then stays where it landed: reported
+    // once, as kept.
+    const auto sites = c.moment == Moment::kBeforeWrite ? std::vector<int>{601} : std::vector<int>{592};
     EXPECT_EQ(report_sites(channel_->drain()), sites);
     EXPECT_EQ(f.contents(), c.after);
     EXPECT_EQ(f.close(), 0);
@@ -845,14 +846,19 @@ TEST_P(FailedAppendWhileAnotherAppends, KeepsTheOtherWritersLine)
                 ::setrlimit(RLIMIT_FSIZE, &r);
             }};
     const int rc = MD5AppendDigest(f.fp(), 0);
+    const int error = errno;
     limit.reset();
     if (!hook.ran) other.append(theirs);
     EXPECT_EQ(rc, -1);
+    EXPECT_EQ(error, EFBIG);
     EXPECT_TRUE(moments::before_write.ran);
+    // One report: kept when bytes of the line got in, else the failing write's or flush's own.
     const auto sites = report_sites(channel_->drain());
-    ASSERT_FALSE(sites.empty());
-    EXPECT_TRUE(sites[0] == 594 || sites[0] == 599) << sites[0];
-    EXPECT_EQ(sites.size() > 1 && sites[1] == 601, room > 0);
+    ASSERT_EQ(sites.size(), 1u);
+    if (room > 0)
+        EXPECT_EQ(sites[0], 601);
+    else
+        EXPECT_TRUE(sites[0] == 594 || sites[0] == 599) << sites[0];
     const std::string expect = content + ours.substr(0, room) + theirs;
     EXPECT_EQ(f.contents(), expect);
     f.close();
@@ -884,7 +890,7 @@ TEST_F(FileDigestReports, GluedLineStaysAndTheUnfinishedLineKeepsItsEnd)
     if (!moments::before_cut.ran) other.append(" line\n");
     moments::before_write = moments::before_cut = {};
     EXPECT_EQ(rc, -1);
-    EXPECT_EQ(report_sites(channel_->drain()), (std::vector<int>{592, 601}));
+    EXPECT_EQ(report_sites(channel_->drain()), (std::vector<int>{601}));
     EXPECT_EQ(f.contents(), content + "partial" + digest_line(ossl_md5({content})) + " line\n");
 }
 

@@ -320,6 +320,62 @@ TEST_F(KeyFile, UnusableFilesAreRefusedWithTheirPath)
     }
 }
 
+// The entries of a /proc/self directory listing or lines of a /proc/self file: what the process holds.
+std::size_t count_entries(const char* dir)
+{
+    std::size_t n = 0;
+    if (DIR* d = opendir(dir)) {
+        while (readdir(d)) ++n;
+        closedir(d);
+    }
+    return n;
+}
+
+std::size_t count_lines(const char* file)
+{
+    std::ifstream in(file);
+    std::size_t n = 0;
+    for (std::string line; std::getline(in, line);) ++n;
+    return n;
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// Every way a load ends closes the key file, and a refused load leaves no mapping behind.
+TEST_F(KeyFile, LoadsLeaveNoDescriptorOrMappingBehind)
+{
+    const struct {
+        const char* name;
+        std::string path;
+        bool loads;
+    } cases[] = {
+        {"accepted", write("good", kDigits), true},
+        {"missing", path("absent"), false},
+        {"directory", dir_, false},
+        {"mode 0644", write("open", kDigits, 0644), false},
+        {"over the size limit", write("large", kDigits + std::string(16384, '\n')), false},
+        {"malformed", write("malformed", kDigits.substr(0, 200) + "zz" + kDigits.substr(200)), false},
+        {"empty", write("empty", ""), false},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        EXPECT_IN_CHILD(k.path, [&k] {
+            const std::size_t fds = count_entries("/proc/self/fd");
+            const std::size_t maps = count_lines("/proc/self/maps");
+            std::string findings;
+            if ((VMangleKeysReady(nullptr, 0) == 0) != k.loads) findings += "the load ended otherwise\n";
+            if (count_entries("/proc/self/fd") != fds) findings += "a descriptor stayed open\n";
+            // A sanitizer's allocator maps memory of its own on the way.
+            if (!k.loads && !kSanitized && count_lines("/proc/self/maps") != maps) findings += "a mapping stayed\n";
+            return findings;
+        });
+    }
+}
+
 TEST_F(KeyFile, UnreadableFileIsRefused)
 {
     if (geteuid() == 0) GTEST_SKIP() << "root reads a file of mode 0000";

@@ -1,15 +1,19 @@
 // SPDX-License-Identifier: Apache-2.0
 // Independent models of the library's text formats and cipher, written from their rules and built on
 // libcrypto's MD5: the oracles that the fuzz targets and the native tests compare the library with.
+// Every test-side model of a rule lives here: the digest line, the fgets pieces, the file digest (also
+// as the plain fgets and strtol reader over a real stream) and the cipher.
 #pragma once
 
 #include "test_util.h"
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -223,3 +227,70 @@ inline bool key_text(std::string_view text, std::array<unsigned char, 128>& tabl
 }
 
 }  // namespace ref
+
+// The stream-based reference reader: the plain fgets and strtol loop, beside the models above.
+namespace testutil {
+
+// The digest line of `d`, formatted here from hex() rather than by the library.
+inline std::string digest_line(const unsigned char* d)
+{
+    std::string s = "#VMD5_DIGEST=";
+    for (int k = 0; k < 16; ++k) {
+        if (k) s += ' ';
+        s += hex(d + k, 1);
+    }
+    return s + '\n';
+}
+
+inline std::string digest_line(const std::array<unsigned char, 16>& d) { return digest_line(d.data()); }
+
+// What a file digest hands back.
+struct FileDigestResult {
+    int rc = 0;
+    int found = 0;
+    std::array<unsigned char, 16> digest{};
+    std::array<unsigned char, 16> found_digest{};
+};
+
+// Reference reader: the digest-line rules applied to one piece, written straight from their definition.
+inline bool reference_digest_line(const char* piece, std::array<unsigned char, 16>& out)
+{
+    if (std::strncmp(piece, "#VMD5_DIGEST=", 13) != 0) return false;
+    const char* p = piece + 13;
+    std::array<unsigned char, 16> v{};
+    for (auto& byte : v) {
+        char* end = nullptr;
+        long x = std::strtol(p, &end, 16);
+        if (*end == '\0' || !std::isspace(static_cast<unsigned char>(*end)) || x < 0 || x > 255) return false;
+        byte = static_cast<unsigned char>(x);
+        p = end + 1;
+    }
+    out = v;
+    return true;
+}
+
+// Reference reader for a whole file: rewind, the plain fgets loop over 1024-byte pieces, libcrypto MD5 of
+// every piece that is not a digest line (up to its first zero byte), then KEY_BLOCK_B when `key_b` is not
+// null. `found_digest` starts as `found_init`; rc is -1 when the reading stopped on an error.
+inline FileDigestResult reference_file_digest(FILE* fp, const unsigned char* key_b,
+                                              const std::array<unsigned char, 16>& found_init)
+{
+    FileDigestResult r;
+    r.found_digest = found_init;
+    MD5_CTX c;
+    MD5_Init(&c);
+    std::rewind(fp);
+    char buf[1024];
+    while (std::fgets(buf, sizeof buf, fp)) {
+        if (reference_digest_line(buf, r.found_digest))
+            r.found = 1;
+        else
+            MD5_Update(&c, buf, std::strlen(buf));
+    }
+    r.rc = std::ferror(fp) ? -1 : 0;
+    if (key_b) MD5_Update(&c, key_b, 64);
+    MD5_Final(r.digest.data(), &c);
+    return r;
+}
+
+}  // namespace testutil

@@ -11,6 +11,7 @@ VMANGLE_USED static const char* const QK_STATIC_RELEASE_STR_ptr = QK_STATIC_RELE
 #include "cloexec.h"
 #include "escape.h"
 #include "hexdigit.h"
+#include "unique_fd.h"
 #include "wipe.h"
 
 #include <fcntl.h>
@@ -75,6 +76,37 @@ const char* key_file_path()
     return env && *env ? env : VMANGLE_DEFAULT_KEY_FILE;
 }
 
+// An anonymous private mapping, unmapped on every way out unless kept.
+class Mapping {
+public:
+    explicit Mapping(std::size_t len)
+        : map_(mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANON, -1, 0)), len_(len)
+    {
+    }
+    ~Mapping()
+    {
+        if (map_ != MAP_FAILED) munmap(static_cast<char*>(map_), len_);
+    }
+    Mapping(const Mapping&) = delete;
+    Mapping& operator=(const Mapping&) = delete;
+
+    // The mapping, or null when mmap failed.
+    void* get() const { return map_ == MAP_FAILED ? nullptr : map_; }
+
+    // Keeps the first `keep` bytes mapped for good and unmaps the rest now.
+    void keep(std::size_t keep)
+    {
+        // char *: what munmap takes where Solaris declares it with caddr_t (C++ without the POSIX
+        // feature macros); it converts to void * elsewhere.
+        if (len_ > keep) munmap(static_cast<char*>(map_) + keep, len_ - keep);
+        map_ = MAP_FAILED;
+    }
+
+private:
+    void* map_;
+    std::size_t len_;
+};
+
 // pthread_once takes a routine of C linkage, to some compilers a type distinct from a C++ function's.
 extern "C" {
 static void load()
@@ -82,38 +114,33 @@ static void load()
     const char* path = key_file_path();
     char why[256] = "";
     // O_NONBLOCK: a FIFO in the key file's place must be refused, not waited on for a writer.
-    int fd = open_cloexec(path, O_RDONLY | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) {
+    UniqueFd fd(open_cloexec(path, O_RDONLY | O_NOCTTY | O_NONBLOCK));
+    if (fd.get() < 0) {
         refuse(path, ": cannot open: %s", strerror(errno));
         return;
     }
     struct stat st;
-    if (fstat(fd, &st) != 0) {
+    if (fstat(fd.get(), &st) != 0) {
         refuse(path, ": cannot stat: %s", strerror(errno));
-        close(fd);
         return;
     }
     if (!S_ISREG(st.st_mode)) {
         refuse(path, ": not a regular file");
-        close(fd);
         return;
     }
     // As with SSH keys: whoever owns the file chooses the key, so only we or root may own it.
     if (st.st_uid != geteuid() && st.st_uid != 0) {
         refuse(path, ": owned by uid %lu, neither the effective user (uid %lu) nor root; chown it",
                static_cast<unsigned long>(st.st_uid), static_cast<unsigned long>(geteuid()));
-        close(fd);
         return;
     }
     if ((st.st_mode & (S_IROTH | S_IWOTH | S_IWGRP)) != 0) {
         refuse(path, ": mode %04o lets others read or write it or its group write it; make it mode 0600 or 0640",
                static_cast<unsigned>(st.st_mode & 07777));
-        close(fd);
         return;
     }
     if (st.st_size > static_cast<off_t>(kKeyFileMaxSize)) {
         refuse(path, ": larger than %zu bytes", kKeyFileMaxSize);
-        close(fd);
         return;
     }
     // One anonymous mapping holds the table on its first page and, while loading, the file's text on
@@ -121,24 +148,23 @@ static void load()
     const long page_size = sysconf(_SC_PAGESIZE);
     const std::size_t page = page_size > 0 ? static_cast<std::size_t>(page_size) : 4096;
     const std::size_t map_len = (kKeyTableSize + kKeyFileMaxSize + 1 + page - 1) / page * page;
-    void* map = mmap(nullptr, map_len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANON, -1, 0);
-    if (map == MAP_FAILED) {
+    Mapping map(map_len);
+    if (!map.get()) {
         refuse(path, ": no memory for the key table: %s", strerror(errno));
-        close(fd);
         return;
     }
 #if VMANGLE_HAVE_MADV_DONTDUMP
     // Out of core dumps where the kernel allows; a kernel without the advice still loads the table.
     // Solaris has no such advice: there a core dump holds the table unless the process forbids dumps.
-    (void)madvise(map, map_len, MADV_DONTDUMP);
+    (void)madvise(map.get(), map_len, MADV_DONTDUMP);
 #endif
-    auto* table = static_cast<unsigned char*>(map);
+    auto* table = static_cast<unsigned char*>(map.get());
     char* text = reinterpret_cast<char*>(table + kKeyTableSize);
     const std::size_t text_size = kKeyFileMaxSize + 1;
     std::size_t len = 0;
     bool ok = false;
     for (;;) {
-        ssize_t r = read(fd, text + len, text_size - len);
+        ssize_t r = read(fd.get(), text + len, text_size - len);
         if (r < 0 && errno == EINTR) continue;
         if (r < 0) {
             refuse(path, ": cannot read: %s", strerror(errno));
@@ -154,7 +180,7 @@ static void load()
             break;
         }
     }
-    close(fd);
+    fd.reset();
     if (ok && len > kKeyFileMaxSize) {
         refuse(path, ": larger than %zu bytes", kKeyFileMaxSize);
         ok = false;
@@ -165,12 +191,9 @@ static void load()
     wipe(text, len);
     if (!ok) {
         wipe(table, kKeyTableSize);
-        // char *: what munmap takes where Solaris declares it with caddr_t (C++ without the POSIX
-        // feature macros); it converts to void * elsewhere.
-        munmap(static_cast<char*>(map), map_len);
         return;
     }
-    if (map_len > page) munmap(reinterpret_cast<char*>(table + page), map_len - page);
+    map.keep(page);
     table_bytes = table;
 }
 }  // extern "C"

@@ -8,15 +8,11 @@ VMANGLE_USED static const char* const QK_STATIC_RELEASE_STR_ptr = QK_STATIC_RELE
 
 #include "vmangle.h"
 
-#include "filelock.h"
 #include "hexdigit.h"
 #include "keytable.h"
+#include "text_file.h"
 #include "wipe.h"
 
-#include <fcntl.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <sys/types.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,13 +26,13 @@ VMANGLE_USED static const char* const QK_STATIC_RELEASE_STR_ptr = QK_STATIC_RELE
 #include <cstring>
 #include <type_traits>
 
-#if VMANGLE_HAVE_FPURGE
-#include <stdio_ext.h>
-#endif
-
-// Every x86-64 processor has SSE2; elsewhere the scalar loops do all the work.
-#if defined(__SSE2__)
+// Every x86-64 processor has SSE2. Elsewhere, or built with VMANGLE_NO_SIMD (as the portable CI build
+// is, so that the tests reach them), the scalar loops do all the work.
+#if defined(__SSE2__) && !defined(VMANGLE_NO_SIMD)
+#define VMANGLE_SIMD_HEX 1
 #include <emmintrin.h>
+#else
+#define VMANGLE_SIMD_HEX 0
 #endif
 
 // The vector registers are cleared with inline assembly written for GCC and Clang; a build by another
@@ -70,6 +66,8 @@ static_assert(std::is_trivially_copyable<MD5Context>::value, "C callers copy MD5
 
 using vmangle::hex_digit;
 using vmangle::wipe;
+
+// ---- MD5 engine ----
 
 namespace {
 
@@ -250,6 +248,58 @@ void MD5Transform(std::uint32_t state[4], const unsigned char* block, std::size_
     state[3] = d;
 }
 
+}  // namespace
+
+extern "C" void QK_MD5Init(MD5Context* context)
+{
+    context->state[0] = 0x67452301;
+    context->state[1] = 0xefcdab89;
+    context->state[2] = 0x98badcfe;
+    context->state[3] = 0x10325476;
+    context->count[0] = 0;
+    context->count[1] = 0;
+}
+
+extern "C" void QK_MD5Update(MD5Context* context, const unsigned char* input, std::uint32_t inputLen)
+{
+    std::size_t index = (context->count[0] >> 3) & 0x3f;
+    std::uint32_t bits = inputLen << 3;
+    if ((context->count[0] += bits) < bits) ++context->count[1];
+    context->count[1] += inputLen >> 29;
+
+    std::size_t partLen = 64 - index;
+    std::size_t i = 0;
+    if (inputLen >= partLen) {
+        // A whole first block is the common case; its fixed-size copy is made inline.
+        if (index == 0)
+            std::memcpy(context->buffer, input, 64);
+        else
+            std::memcpy(&context->buffer[index], input, partLen);
+        MD5Transform(context->state, context->buffer);
+        std::size_t blocks = (inputLen - partLen) / 64;
+        if (blocks != 0) MD5Transform(context->state, &input[partLen], blocks);
+        i = partLen + 64 * blocks;
+        index = 0;
+    }
+    if (inputLen > i) std::memcpy(&context->buffer[index], &input[i], inputLen - i);
+}
+
+extern "C" void QK_MD5Final(unsigned char digest[16], MD5Context* context)
+{
+    unsigned char bits[8];
+    Encode(bits, context->count, 8);
+    std::uint32_t index = (context->count[0] >> 3) & 0x3f;
+    std::uint32_t padLen = index < 56 ? 56 - index : 120 - index;
+    QK_MD5Update(context, PADDING.data(), padLen);
+    QK_MD5Update(context, bits, 8);
+    Encode(digest, context->state, 16);
+    wipe(context, sizeof *context);
+}
+
+// ---- Keyed finalisation ----
+
+namespace {
+
 // The key table, or a one-line reason on standard error and an abort: the keyed finalisations have no
 // way to report, and a digest made without the deployment's key must never pass for a keyed one.
 const unsigned char* require_keys()
@@ -368,22 +418,38 @@ void finish_keyed(unsigned char digest[16], MD5Context* context, const unsigned 
     wipe_vector_registers();
 }
 
-// ---- Debug channel ----
+}  // namespace
+
+extern "C" void check_system_time(unsigned char digest[16], MD5Context* context)
+{
+    finish_keyed(digest, context, key_block_b(require_keys()));
+}
+
+extern "C" void list_mode_bits(unsigned char digest[16], MD5Context* context)
+{
+    finish_keyed(digest, context, key_block_a(require_keys()));
+}
+
+// ---- Key table ----
+
+extern "C" int VMangleKeysReady(char* why, std::size_t why_len)
+{
+    if (vmangle::key_table()) return 0;
+    if (why && why_len > 0) snprintf(why, why_len, "%s", vmangle::key_table_reason());
+    return -1;
+}
+
+// ---- Digest lines and debug channel ----
+
+namespace {
 
 constexpr char kSourceName[] = "md5c.cpp";
 constexpr int kSiteEndOfText = 503;
 constexpr int kSiteNotSpace = 507;
 constexpr int kSiteRange = 511;
-constexpr int kSiteNoKeys = 586;   // keyed, without a key table
-constexpr int kSiteSeek = 588;    // not a regular file, or a seek or stat failed
-constexpr int kSiteRead = 590;    // the digest pass or the read of the last byte failed
-constexpr int kSiteChanged = 592; // the file's length or last byte changed since the digest pass
-constexpr int kSiteWrite = 594;
-constexpr int kSiteFlush = 599;
-constexpr int kSiteKept = 601;    // a failed append left bytes of its own in the file
 
-constexpr char kPrefix[] = "#VMD5_DIGEST=";
-constexpr std::size_t kPrefixLen = sizeof kPrefix - 1;
+using vmangle::kDigestPrefix;
+using vmangle::kDigestPrefixLen;
 
 void MD5Error(const char* file, int lineno, const char* func, int value)
 {
@@ -394,8 +460,6 @@ void MD5Error(const char* file, int lineno, const char* func, int value)
     if (write(MD5DebugFD, report, std::strlen(report)) < 0) {
     }
 }
-
-// ---- Mangling helpers ----
 
 constexpr char kHexDigits[] = "0123456789abcdef";
 
@@ -414,7 +478,165 @@ constexpr HexPairs make_hex_pairs()
 }
 constexpr HexPairs kHexPairs = make_hex_pairs();
 
-#if defined(__SSE2__)
+}  // namespace
+
+extern "C" {
+int MD5DebugFD = -1;
+}
+
+extern "C" char* MD5DigestToLine(const unsigned char digest[16], char* line, int size)
+{
+    // The prefix, then each byte as two lower-case hex digits followed by a blank, the last by the line
+    // feed; the pair table instead of snprintf, which took 6% of signing a small file.
+    char buf[62];
+    std::memcpy(buf, kDigestPrefix, kDigestPrefixLen);
+    char* p = buf + kDigestPrefixLen;
+    for (int k = 0; k < 16; ++k, p += 3) {
+        std::memcpy(p, &kHexPairs.c[2 * digest[k]], 2);
+        p[2] = k < 15 ? ' ' : '\n';
+    }
+    buf[61] = '\0';
+    if (size <= 0) return nullptr;
+    std::strncpy(line, buf, static_cast<std::size_t>(size) - 1);
+    line[size - 1] = '\0';
+    return line;
+}
+
+extern "C" int MD5LineToDigest(const char* line, unsigned char digest[16])
+{
+    if (std::strncmp(line, kDigestPrefix, kDigestPrefixLen) != 0) return -1;
+    unsigned char bytes[16];
+    const char* p = line + kDigestPrefixLen;
+    for (auto& byte : bytes) {
+        // Two hex digits and white space, as every written line has them: what strtol would give.
+        int high = hex_digit(p[0]), low = high < 0 ? -1 : hex_digit(p[1]);
+        if (low >= 0 && std::isspace(static_cast<unsigned char>(p[2]))) {
+            byte = static_cast<unsigned char>(high << 4 | low);
+            p += 3;
+            continue;
+        }
+        char* t = nullptr;
+        long value = std::strtol(p, &t, 16);
+        if (*t == '\0') {
+            MD5Error(kSourceName, kSiteEndOfText, "MD5LineToDigest", 0);
+            return -1;
+        }
+        if (!std::isspace(static_cast<unsigned char>(*t))) {
+            MD5Error(kSourceName, kSiteNotSpace, "MD5LineToDigest", static_cast<signed char>(*t));
+            return -1;
+        }
+        if (value < 0 || value > 255) {
+            MD5Error(kSourceName, kSiteRange, "MD5LineToDigest",
+                     static_cast<int>(static_cast<std::uint32_t>(value)));
+            return -1;
+        }
+        byte = static_cast<unsigned char>(value);
+        p = t + 1;
+    }
+    std::memcpy(digest, bytes, sizeof bytes);
+    return 0;
+}
+
+// ---- File digest ----
+
+namespace {
+
+constexpr int kSiteNoKeys = 586;   // keyed, without a key table
+constexpr int kSiteSeek = 588;    // not a regular file, or a seek or stat failed
+constexpr int kSiteRead = 590;    // the digest pass or the read of the last byte failed
+constexpr int kSiteChanged = 592; // the file's length or last byte changed since the digest pass
+constexpr int kSiteWrite = 594;
+constexpr int kSiteFlush = 599;
+constexpr int kSiteKept = 601;    // a failed append left bytes of its own in the file
+
+// The digest of the pieces of `fp`, finished with KEY_BLOCK_B when `keys` is not null; as
+// vmangle::digest_text.
+int digest_file(FILE* fp, const unsigned char* keys, bool end_line, unsigned char digest[16],
+                unsigned char found_digest[16], int* found, vmangle::Extent* seen)
+{
+    MD5Context ctx;
+    QK_MD5Init(&ctx);
+    const int r = vmangle::digest_text(fp, end_line, &ctx, found_digest, found, seen);
+    if (keys)
+        finish_keyed(digest, &ctx, key_block_b(keys));
+    else
+        QK_MD5Final(digest, &ctx);
+    return r;
+}
+
+// Digests `fp` and appends its digest line, finished with KEY_BLOCK_B when `keys` is not null.
+vmangle::Outcome append_digest_line(FILE* fp, const unsigned char* keys)
+{
+    unsigned char digest[16];
+    unsigned char found_digest[16];
+    int found = 0;
+    vmangle::Extent seen;
+    if (digest_file(fp, keys, true, digest, found_digest, &found, &seen) != 0)
+        return {vmangle::Outcome::kRead, -1, errno};
+
+    // A last line without its line feed would swallow the digest line: the digest pass counted one, and
+    // it goes out with the line, in one write.
+    char text[128];
+    std::size_t n = seen.length > 0 && seen.last != '\n' ? 1 : 0;
+    text[0] = '\n';
+    MD5DigestToLine(digest, text + n, static_cast<int>(sizeof text - n));
+    return vmangle::append_at_end(fp, seen, text);
+}
+
+// Reports a failure of MD5AppendDigest, once, at the site of its step, and leaves the failing call's
+// errno for the caller.
+int append_failed(const vmangle::Outcome& o)
+{
+    static constexpr int kSites[] = {0, kSiteSeek, kSiteRead, kSiteChanged, kSiteWrite, kSiteFlush, kSiteKept};
+    MD5Error(kSourceName, kSites[o.step], "MD5AppendDigest", o.value);
+    if (o.error != 0) errno = o.error;
+    return -1;
+}
+
+}  // namespace
+
+extern "C" int MD5TextFileDigest(FILE* fp, int keyed, unsigned char digest[16], unsigned char found_digest[16],
+                                 int* found)
+{
+    const unsigned char* keys = nullptr;
+    if (keyed && !(keys = vmangle::key_table())) return -1;
+    vmangle::Extent seen;
+    return digest_file(fp, keys, false, digest, found_digest, found, &seen);
+}
+
+extern "C" int MD5AppendDigest(FILE* fp, int keyed)
+{
+    const unsigned char* keys = nullptr;
+    if (keyed && !(keys = vmangle::key_table())) {
+        MD5Error(kSourceName, kSiteNoKeys, "MD5AppendDigest", -1);
+        return -1;
+    }
+    vmangle::Outcome o = vmangle::check_appendable(fp);
+    if (o.step == vmangle::Outcome::kDone) {
+        const vmangle::AppendLock lock(fp);
+        o = append_digest_line(fp, keys);
+    }
+    return o.step == vmangle::Outcome::kDone ? 0 : append_failed(o);
+}
+
+extern "C" int MD5VerifyDigest(FILE* fp, int keyed)
+{
+    unsigned char digest[16];
+    unsigned char found_digest[16];
+    int found = 0;
+    if (MD5TextFileDigest(fp, keyed, digest, found_digest, &found) != 0) return -1;
+    if (!found) return 2;
+    // Constant time: the position of the first differing byte must not show in the timing.
+    unsigned diff = 0;
+    for (std::size_t i = 0; i < sizeof digest; ++i) diff |= static_cast<unsigned>(digest[i] ^ found_digest[i]);
+    return diff == 0 ? 0 : 1;
+}
+
+// ---- Mangling ----
+
+namespace {
+
+#if VMANGLE_SIMD_HEX
 // The 32 lower-case hex characters of 16 bytes, high four bits first.
 inline void hex16(const unsigned char* in, char* out)
 {
@@ -462,7 +684,7 @@ int rehex(const unsigned char* in, int in_len, char* out, std::size_t out_len)
     if (n > out_len - 1) n = out_len - 1;
     std::size_t whole = n / 2;
     std::size_t i = 0;
-#if defined(__SSE2__)
+#if VMANGLE_SIMD_HEX
     for (; i + 16 <= whole; i += 16) hex16(in + i, out + 2 * i);
 #endif
     for (; i < whole; ++i) std::memcpy(out + 2 * i, &kHexPairs.c[2 * in[i]], 2);
@@ -478,7 +700,7 @@ int unhex(const char* hex, std::size_t len, unsigned char* out)
 {
     if (len % 2 != 0) return -1;
     std::size_t i = 0;
-#if defined(__SSE2__)
+#if VMANGLE_SIMD_HEX
     // Runs of digits, all of a mangled string, sixteen characters at a time; the pairs from the first run
     // that holds another character on go one by one.
     while (i + 16 <= len && unhex16(hex + i, out + i / 2)) i += 16;
@@ -578,507 +800,7 @@ void derive_next_key(unsigned char key[16], const unsigned char plain[16], const
     keyed_short(key, m, 32, keys);
 }
 
-// ---- File digest helpers ----
-
-// A file is digested in the pieces that fgets cuts it into: a piece ends after a line feed, after 1023
-// bytes or at the end of the data. They are read with fread in blocks of whole multiples of the usual
-// stream buffer (so that the C library reads straight into the work buffer, one read call per block)
-// and cut here, so that a run of ordinary text goes to the engine in one update instead of one fgets
-// and one update per line.
-constexpr std::size_t kPieceMax = 1023;
-// The work buffer: the unfinished piece of the last block is moved into its head, just ahead of where
-// the next block is read.
-constexpr std::size_t kWorkSize = 32768;
-constexpr std::size_t kWorkHead = 4096;
-static_assert(kWorkHead > kPieceMax + 1, "the head holds an unfinished piece and a line feed");
-
-// The last byte `c` in [p, p + n), or null.
-const char* last_of(const char* p, std::size_t n, char c)
-{
-#if VMANGLE_HAVE_MEMRCHR
-    return static_cast<const char*>(memrchr(p, c, n));
-#else
-    // Eight bytes at a time: a word holds `c` exactly when the word XOR eight copies of `c` has a zero
-    // byte. Which byte it is, is then found one byte at a time.
-    constexpr std::uint64_t kOnes = 0x0101010101010101u;
-    constexpr std::uint64_t kHighs = 0x8080808080808080u;
-    const std::uint64_t copies = kOnes * static_cast<unsigned char>(c);
-    const char* q = p + n;
-    while (q - p >= 8) {
-        std::uint64_t w;
-        std::memcpy(&w, q - 8, 8);
-        w ^= copies;
-        if (((w - kOnes) & ~w & kHighs) != 0) break;
-        q -= 8;
-    }
-    while (q > p)
-        if (*--q == c) return q;
-    return nullptr;
-#endif
-}
-
-// Digests the complete pieces of buf[0, len), where a piece starts: one that MD5LineToDigest accepts is
-// a digest line; every other one is hashed up to its first zero byte. With `last`, the data ends at
-// `len` and so ends the last piece. Returns where the first piece not yet complete starts (`len` when
-// there is none); that piece is digested once it has been moved ahead of the next block and completed.
-// A piece that is still in the buffer is never hashed in part, so a read error can still drop it as
-// fgets does. `size` is the room from `buf` to the end of the work buffer.
-std::size_t digest_pieces(MD5Context* ctx, char* buf, std::size_t size, std::size_t len, bool last,
-                          unsigned char found_digest[16], int* found)
-{
-    auto find = [buf, len](std::size_t from, char c) {
-        const void* p = std::memchr(buf + from, c, len - from);
-        return p ? static_cast<std::size_t>(static_cast<const char*>(p) - buf) : len;
-    };
-    auto hash = [ctx, buf](std::size_t from, std::size_t to) {
-        if (to > from)
-            QK_MD5Update(ctx, reinterpret_cast<const unsigned char*>(buf + from), static_cast<std::uint32_t>(to - from));
-    };
-    // Where the line that holds `at` starts, or `from` when no line feed lies between them.
-    auto line_start = [buf](std::size_t from, std::size_t at) {
-        const char* nl = last_of(buf + from, at - from, '\n');
-        return nl ? static_cast<std::size_t>(nl - buf) + 1 : from;
-    };
-    // The first '#' at or after `from` that a 'V' follows, as in the prefix: text has far fewer of them
-    // than of comment lines, so the search stops less often than one for '#' alone.
-    auto find_mark = [buf, len, &find](std::size_t from) {
-        for (std::size_t v = from + 1; v < len && (v = find(v, 'V')) < len; ++v)
-            if (buf[v - 1] == '#') return v - 1;
-        return len;
-    };
-    // One past the last line feed: every piece that starts before it is complete.
-    const std::size_t lines_end = line_start(0, len);
-
-    std::size_t zero = find(0, '\0');  // the first zero byte at or after `start`
-    std::size_t mark = find_mark(0);    // the first "#V" at or after `start`
-    std::size_t run = 0;                // the text from `run` to `start` waits to be hashed
-    std::size_t start = 0;              // where the next piece starts
-    while (start < len) {
-        if (start < lines_end) {
-            // Skip the pieces up to the next possible digest line or zero byte: they are hashed whole.
-            // Pieces start after each line feed and every 1023 bytes into a line; `start` is one.
-            std::size_t line = start;   // the start of the line that holds `mark`
-            std::size_t known = start;  // `line` holds for every byte before `known`
-            while (mark < lines_end) {
-                if (mark > start && buf[mark - 1] == '\n')
-                    line = mark;
-                else if (const char* nl = last_of(buf + known, mark - known, '\n'))
-                    line = static_cast<std::size_t>(nl - buf) + 1;
-                known = mark + 1;
-                if ((mark - line) % kPieceMax == 0 && len - mark >= kPrefixLen &&
-                    std::memcmp(buf + mark, kPrefix, kPrefixLen) == 0)
-                    break;
-                mark = find_mark(mark + 1);
-            }
-            std::size_t stop = std::min(mark, lines_end);
-            if (zero < stop) {
-                // The piece that holds the zero byte.
-                std::size_t zline = line_start(start, zero);
-                stop = zline + (zero - zline) / kPieceMax * kPieceMax;
-            }
-            start = stop;
-        }
-
-        std::size_t room = std::min(len - start, kPieceMax);
-        const void* nl = std::memchr(buf + start, '\n', room);
-        std::size_t end;
-        if (nl)
-            end = static_cast<std::size_t>(static_cast<const char*>(nl) - buf) + 1;
-        else if (room == kPieceMax || last)
-            end = start + room;
-        else
-            break;
-
-        bool digest_line = false;
-        if (end - start >= kPrefixLen && std::memcmp(buf + start, kPrefix, kPrefixLen) == 0) {
-            // The parser reads a terminated string: lend it the byte after the piece.
-            if (end == size) break;
-            char after = buf[end];
-            buf[end] = '\0';
-            digest_line = MD5LineToDigest(buf + start, found_digest) == 0;
-            buf[end] = after;
-        }
-        if (digest_line) {
-            hash(run, start);
-            run = end;
-            *found = 1;
-        } else if (zero < end) {
-            hash(run, zero);
-            run = end;
-        }
-        start = end;
-        if (zero < start) zero = find(start, '\0');
-        if (mark < start) mark = find_mark(start);
-    }
-    hash(run, start);
-    return start;
-}
-
-// How much of the file a digest pass read, and the last byte of it (-1 when it read none).
-struct Extent {
-    off_t length = 0;
-    int last = -1;
-};
-
-// The digest of the pieces of `fp` from its first byte to the end of the file or a read error; -1 after
-// a read error. With `end_line`, a file whose last byte is not a line feed is digested as if one
-// followed it, as it will once the digest line is appended.
-int digest_stream(FILE* fp, const unsigned char* keys, bool end_line, unsigned char digest[16],
-                  unsigned char found_digest[16], int* found, Extent* seen)
-{
-    *found = 0;
-    MD5Context ctx;
-    QK_MD5Init(&ctx);
-    rewind(fp);
-    char work[kWorkSize];
-    char* const block = work + kWorkHead;
-    const std::size_t want = kWorkSize - kWorkHead;
-    std::size_t have = 0;  // the unfinished piece, kept just ahead of `block`
-    for (;;) {
-        std::size_t got = std::fread(block, 1, want, fp);
-        if (got > 0) {
-            seen->length += static_cast<off_t>(got);
-            seen->last = static_cast<unsigned char>(block[got - 1]);
-        }
-        // Fewer bytes than asked for: the end of the file, or a read error.
-        bool eof = got < want && std::feof(fp);
-        bool again = got < want && !eof && errno == EAGAIN;
-        char* data = block - have;
-        std::size_t len = have + got;
-        std::size_t done = digest_pieces(&ctx, data, have + want, len, false, found_digest, found);
-        have = len - done;
-        std::memmove(block - have, data + done, have);
-        if (got == want) continue;
-        // At the end the unfinished piece is the last one. After a read error fgets drops it, except
-        // (with the GNU C library) after EAGAIN: then it hands over what it read, and reading goes on.
-#if defined(__GLIBC__)
-        bool keep = eof || again;
-#else
-        bool keep = eof;
-        (void)again;
-#endif
-        std::size_t tail = have;
-        if (eof && end_line && seen->length > 0 && seen->last != '\n') {
-            block[0] = '\n';
-            ++tail;
-        }
-        if (tail == 0 || !keep) break;
-        digest_pieces(&ctx, block - have, have + want, tail, true, found_digest, found);
-        have = 0;
-        if (eof) break;
-    }
-    // A read error is not the end of the file: the digest covers what was read, and the caller learns.
-    bool read_error = std::ferror(fp) != 0;
-    if (keys)
-        finish_keyed(digest, &ctx, key_block_b(keys));
-    else
-        QK_MD5Final(digest, &ctx);
-    return read_error ? -1 : 0;
-}
-
-// Reports a failure of MD5AppendDigest at its site.
-int append_failed(int site, int value)
-{
-    MD5Error(kSourceName, site, "MD5AppendDigest", value);
-    return -1;
-}
-
-// 0 when the file still ends where the digest pass saw it end, with the same last byte; else a report
-// and -1. Another writer may have appended or cut the file meanwhile: the digest line would then be
-// glued to its text, or describe text that is gone. With a descriptor one pread settles both: asked for
-// the last byte and the one after it, it gives exactly one byte, the same, only when the file still
-// ends there.
-int check_extent(FILE* fp, const Extent& seen)
-{
-    int fd = fileno(fp);
-    off_t length;
-    int last = -1;
-    if (fd >= 0) {
-        unsigned char c[2];
-        off_t from = seen.length > 0 ? seen.length - 1 : 0;
-        ssize_t got = pread(fd, c, sizeof c, from);
-        if (got < 0) return append_failed(kSiteRead, -1);
-        length = from + got;
-        if (seen.length > 0 && got > 0) last = c[0];
-    } else {
-        int r = fseeko(fp, 0, SEEK_END);
-        if (r != 0) return append_failed(kSiteSeek, r);
-        length = ftello(fp);
-        if (length == seen.length && length > 0) {
-            if (fseeko(fp, length - 1, SEEK_SET) != 0) return append_failed(kSiteSeek, -1);
-            if ((last = std::fgetc(fp)) == EOF) return append_failed(kSiteRead, -1);
-        }
-    }
-    if (length != seen.length || last != seen.last) return append_failed(kSiteChanged, -1);
-    return 0;
-}
-
-// After a failed write: drops what stdio still holds for `fp`, so that nothing reaches the file later,
-// not even at fclose.
-void drop_unwritten(FILE* fp)
-{
-#if VMANGLE_HAVE_FPURGE
-    __fpurge(fp);
-#else
-    // Without a purge, what stdio still holds is written out now, or dropped where the flush fails (as
-    // glibc and musl do), so that none of it follows later.
-    std::fflush(fp);
-#endif
-}
-
-// Writes `text` and flushes it, reporting a failure at its site.
-int append_text(FILE* fp, const char* text)
-{
-    int r = fputs(text, fp);
-    if (r < 0) return append_failed(kSiteWrite, r);
-    r = fflush(fp);
-    if (r != 0) return append_failed(kSiteFlush, r);
-    return 0;
-}
-
-// Whether a file of `length` bytes would pass the process's file-size limit: a write past it would
-// fail partway.
-bool over_size_limit(off_t length)
-{
-    struct rlimit lim;
-    return getrlimit(RLIMIT_FSIZE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY &&
-           static_cast<rlim_t>(length) > lim.rlim_cur;
-}
-
-// Appends `text` where the digest pass saw the file end. A stream with a descriptor is switched to
-// append mode for the write, so that a writer that appended after the check keeps its bytes instead of
-// seeing them overwritten; when the text did not land right at the end the pass saw, the append fails.
-// What a failed or misplaced write put into the file stays there, reported: no system call cuts a file
-// only while it still ends where it was seen to end, so a cut could take a line that another writer
-// appended meanwhile with it.
-// The pass read up to the end of the file, so the stream may write without a seek in between; only a
-// stream without a descriptor has moved since (to check its end).
-int write_at_end(FILE* fp, const Extent& seen, const char* text)
-{
-    const auto n = static_cast<off_t>(std::strlen(text));
-    int fd = fileno(fp);
-    if (fd < 0 && fseeko(fp, seen.length, SEEK_SET) != 0) return append_failed(kSiteSeek, -1);
-    if (fd >= 0 && over_size_limit(seen.length + n)) {
-        errno = EFBIG;
-        return append_failed(kSiteWrite, -1);
-    }
-    int flags = fd >= 0 ? fcntl(fd, F_GETFL) : -1;
-    bool switched = flags >= 0 && (flags & O_APPEND) == 0 && fcntl(fd, F_SETFL, flags | O_APPEND) == 0;
-    int r = append_text(fp, text);
-    if (switched) fcntl(fd, F_SETFL, flags);
-    if (r != 0) drop_unwritten(fp);
-    // In append mode the descriptor's offset is where this call's last write ended; a write that
-    // failed without a byte left it where the pass ended.
-    off_t end = fd >= 0 ? lseek(fd, 0, SEEK_CUR) : -1;
-    if (r == 0 && (fd < 0 || end == seen.length + n)) return 0;
-    if (r == 0) append_failed(kSiteChanged, -1);
-    if (fd >= 0 && end != seen.length) append_failed(kSiteKept, -1);
-    fseeko(fp, 0, SEEK_END);
-    return -1;
-}
-
-// Digests `fp` and appends its digest line, finished with KEY_BLOCK_B when `keys` is not null.
-int append_digest_line(FILE* fp, const unsigned char* keys)
-{
-    unsigned char digest[16];
-    unsigned char found_digest[16];
-    int found = 0;
-    Extent seen;
-    if (digest_stream(fp, keys, true, digest, found_digest, &found, &seen) != 0) return append_failed(kSiteRead, -1);
-
-    // A last line without its line feed would swallow the digest line: the digest pass counted one, and
-    // it goes out with the line, in one write.
-    char text[128];
-    std::size_t n = seen.length > 0 && seen.last != '\n' ? 1 : 0;
-    text[0] = '\n';
-    MD5DigestToLine(digest, text + n, static_cast<int>(sizeof text - n));
-    if (check_extent(fp, seen) != 0) return -1;
-    return write_at_end(fp, seen, text);
-}
-
 }  // namespace
-
-// ---- MD5 engine ----
-
-extern "C" void QK_MD5Init(MD5Context* context)
-{
-    context->state[0] = 0x67452301;
-    context->state[1] = 0xefcdab89;
-    context->state[2] = 0x98badcfe;
-    context->state[3] = 0x10325476;
-    context->count[0] = 0;
-    context->count[1] = 0;
-}
-
-extern "C" void QK_MD5Update(MD5Context* context, const unsigned char* input, std::uint32_t inputLen)
-{
-    std::size_t index = (context->count[0] >> 3) & 0x3f;
-    std::uint32_t bits = inputLen << 3;
-    if ((context->count[0] += bits) < bits) ++context->count[1];
-    context->count[1] += inputLen >> 29;
-
-    std::size_t partLen = 64 - index;
-    std::size_t i = 0;
-    if (inputLen >= partLen) {
-        // A whole first block is the common case; its fixed-size copy is made inline.
-        if (index == 0)
-            std::memcpy(context->buffer, input, 64);
-        else
-            std::memcpy(&context->buffer[index], input, partLen);
-        MD5Transform(context->state, context->buffer);
-        std::size_t blocks = (inputLen - partLen) / 64;
-        if (blocks != 0) MD5Transform(context->state, &input[partLen], blocks);
-        i = partLen + 64 * blocks;
-        index = 0;
-    }
-    if (inputLen > i) std::memcpy(&context->buffer[index], &input[i], inputLen - i);
-}
-
-extern "C" void QK_MD5Final(unsigned char digest[16], MD5Context* context)
-{
-    unsigned char bits[8];
-    Encode(bits, context->count, 8);
-    std::uint32_t index = (context->count[0] >> 3) & 0x3f;
-    std::uint32_t padLen = index < 56 ? 56 - index : 120 - index;
-    QK_MD5Update(context, PADDING.data(), padLen);
-    QK_MD5Update(context, bits, 8);
-    Encode(digest, context->state, 16);
-    wipe(context, sizeof *context);
-}
-
-// ---- Keyed finalisation ----
-
-extern "C" void check_system_time(unsigned char digest[16], MD5Context* context)
-{
-    finish_keyed(digest, context, key_block_b(require_keys()));
-}
-
-extern "C" void list_mode_bits(unsigned char digest[16], MD5Context* context)
-{
-    finish_keyed(digest, context, key_block_a(require_keys()));
-}
-
-// ---- Key table ----
-
-extern "C" int VMangleKeysReady(char* why, std::size_t why_len)
-{
-    if (vmangle::key_table()) return 0;
-    if (why && why_len > 0) snprintf(why, why_len, "%s", vmangle::key_table_reason());
-    return -1;
-}
-
-// ---- Digest lines and debug channel ----
-
-extern "C" {
-int MD5DebugFD = -1;
-}
-
-extern "C" char* MD5DigestToLine(const unsigned char digest[16], char* line, int size)
-{
-    // The prefix, then each byte as two lower-case hex digits followed by a blank, the last by the line
-    // feed; the pair table instead of snprintf, which took 6% of signing a small file.
-    char buf[62];
-    std::memcpy(buf, kPrefix, kPrefixLen);
-    char* p = buf + kPrefixLen;
-    for (int k = 0; k < 16; ++k, p += 3) {
-        std::memcpy(p, &kHexPairs.c[2 * digest[k]], 2);
-        p[2] = k < 15 ? ' ' : '\n';
-    }
-    buf[61] = '\0';
-    if (size <= 0) return nullptr;
-    std::strncpy(line, buf, static_cast<std::size_t>(size) - 1);
-    line[size - 1] = '\0';
-    return line;
-}
-
-extern "C" int MD5LineToDigest(const char* line, unsigned char digest[16])
-{
-    if (std::strncmp(line, kPrefix, kPrefixLen) != 0) return -1;
-    unsigned char bytes[16];
-    const char* p = line + kPrefixLen;
-    for (auto& byte : bytes) {
-        // Two hex digits and white space, as every written line has them: what strtol would give.
-        int high = hex_digit(p[0]), low = high < 0 ? -1 : hex_digit(p[1]);
-        if (low >= 0 && std::isspace(static_cast<unsigned char>(p[2]))) {
-            byte = static_cast<unsigned char>(high << 4 | low);
-            p += 3;
-            continue;
-        }
-        char* t = nullptr;
-        long value = std::strtol(p, &t, 16);
-        if (*t == '\0') {
-            MD5Error(kSourceName, kSiteEndOfText, "MD5LineToDigest", 0);
-            return -1;
-        }
-        if (!std::isspace(static_cast<unsigned char>(*t))) {
-            MD5Error(kSourceName, kSiteNotSpace, "MD5LineToDigest", static_cast<signed char>(*t));
-            return -1;
-        }
-        if (value < 0 || value > 255) {
-            MD5Error(kSourceName, kSiteRange, "MD5LineToDigest",
-                     static_cast<int>(static_cast<std::uint32_t>(value)));
-            return -1;
-        }
-        byte = static_cast<unsigned char>(value);
-        p = t + 1;
-    }
-    std::memcpy(digest, bytes, sizeof bytes);
-    return 0;
-}
-
-// ---- File digest ----
-
-extern "C" int MD5TextFileDigest(FILE* fp, int keyed, unsigned char digest[16], unsigned char found_digest[16],
-                                 int* found)
-{
-    const unsigned char* keys = nullptr;
-    if (keyed && !(keys = vmangle::key_table())) return -1;
-    Extent seen;
-    return digest_stream(fp, keys, false, digest, found_digest, found, &seen);
-}
-
-extern "C" int MD5AppendDigest(FILE* fp, int keyed)
-{
-    const unsigned char* keys = nullptr;
-    if (keyed && !(keys = vmangle::key_table())) return append_failed(kSiteNoKeys, -1);
-
-    // A device has no end to append at, and reading one (/dev/full, /dev/zero) may never stop: only a
-    // regular file, or a stream without a descriptor that can seek to its end, takes a digest line.
-    // This is settled before anything is read, so that an unseekable stream is not drained.
-    int fd = fileno(fp);
-    if (fd >= 0) {
-        struct stat st;
-        if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return append_failed(kSiteSeek, -1);
-    } else {
-        int r = fseeko(fp, 0, SEEK_END);
-        if (r != 0) return append_failed(kSiteSeek, r);
-    }
-
-    // Writers that take the same lock (the tool, the library in another process) wait until the line
-    // is written. Others are not kept out: the append's own checks meet them. Where the file cannot be
-    // locked (no lock support, a descriptor not open for writing) the append goes on without it.
-    if (fd < 0 || vmangle::lock_whole_file(fd, F_WRLCK, true) != 0) return append_digest_line(fp, keys);
-    int r = append_digest_line(fp, keys);
-    int err = errno;
-    vmangle::lock_whole_file(fd, F_UNLCK, false);
-    errno = err;
-    return r;
-}
-
-extern "C" int MD5VerifyDigest(FILE* fp, int keyed)
-{
-    unsigned char digest[16];
-    unsigned char found_digest[16];
-    int found = 0;
-    if (MD5TextFileDigest(fp, keyed, digest, found_digest, &found) != 0) return -1;
-    if (!found) return 2;
-    // Constant time: the position of the first differing byte must not show in the timing.
-    unsigned diff = 0;
-    for (std::size_t i = 0; i < sizeof digest; ++i) diff |= static_cast<unsigned>(digest[i] ^ found_digest[i]);
-    return diff == 0 ? 0 : 1;
-}
-
-// ---- Mangling ----
 
 extern "C" int get_final_config(const char* first, const char* second, const char* text, char* out,
                                 std::size_t out_len)

@@ -1,0 +1,366 @@
+// SPDX-License-Identifier: Apache-2.0
+// The file half of the file digest: the read pass that cuts a file into fgets pieces, and the append.
+#include "attributes.h"
+VMANGLE_USED static const char RCSid[] = "@(#)$Source: src/common/lib/text_file.cpp $ $Revision: " VMANGLE_RELEASE " $";
+VMANGLE_USED static const char QK_STATIC_RELEASE_STR[] = "@(#)\nlibVmangle " VMANGLE_RELEASE;
+VMANGLE_USED static const char* const RCSid_ptr = RCSid;
+VMANGLE_USED static const char* const QK_STATIC_RELEASE_STR_ptr = QK_STATIC_RELEASE_STR;
+
+#include "text_file.h"
+
+#include "filelock.h"
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+
+#if VMANGLE_HAVE_FPURGE
+#include <stdio_ext.h>
+#endif
+
+namespace vmangle {
+
+// ---- The read pass ----
+
+namespace {
+
+// The pieces are read with fread in blocks of whole multiples of the usual stream buffer (so that the C
+// library reads straight into the work buffer, one read call per block) and cut here, so that a run of
+// ordinary text goes to the engine in one update instead of one fgets and one update per line. The
+// unfinished piece of the last block is moved into the head of the work buffer, just ahead of where the
+// next block is read.
+constexpr std::size_t kWorkSize = 32768;
+constexpr std::size_t kWorkHead = 4096;
+static_assert(kWorkHead > kPieceMax + 1, "the head holds an unfinished piece and a line feed");
+
+// The last byte `c` in [p, p + n), or null.
+const char* last_of(const char* p, std::size_t n, char c)
+{
+#if VMANGLE_HAVE_MEMRCHR
+    return static_cast<const char*>(memrchr(p, c, n));
+#else
+    // Eight bytes at a time: a word holds `c` exactly when the word XOR eight copies of `c` has a zero
+    // byte. Which byte it is, is then found one byte at a time.
+    constexpr std::uint64_t kOnes = 0x0101010101010101u;
+    constexpr std::uint64_t kHighs = 0x8080808080808080u;
+    const std::uint64_t copies = kOnes * static_cast<unsigned char>(c);
+    const char* q = p + n;
+    while (q - p >= 8) {
+        std::uint64_t w;
+        std::memcpy(&w, q - 8, 8);
+        w ^= copies;
+        if (((w - kOnes) & ~w & kHighs) != 0) break;
+        q -= 8;
+    }
+    while (q > p)
+        if (*--q == c) return q;
+    return nullptr;
+#endif
+}
+
+// The complete pieces of one buffer of the read pass, cut and digested. Invariants: a piece starts at
+// `start`; every piece before it is digested or waits in [run, start), which holds no digest line and
+// no zero byte; `zero` and `mark` are the first zero byte and the first "#V" at or after `start` (`len`
+// when there is none). A piece that is still in the buffer is never hashed in part, so a read error can
+// still drop it as fgets does.
+class Cutter {
+public:
+    Cutter(MD5Context* ctx, char* buf, std::size_t size, std::size_t len, unsigned char found_digest[16], int* found)
+        : ctx_(ctx), buf_(buf), size_(size), len_(len), found_digest_(found_digest), found_(found),
+          lines_end_(line_start(0, len)), zero_(find(0, '\0')), mark_(find_mark(0))
+    {
+    }
+
+    // Digests the complete pieces; with `last`, the data ends at `len` and so ends the last piece. Returns
+    // where the first piece not yet complete starts (`len` when there is none).
+    std::size_t run(bool last)
+    {
+        while (start_ < len_) {
+            if (start_ < lines_end_) skip();
+            const std::size_t end = next_piece(buf_, start_, len_, last);
+            if (end == 0 || !take(end)) break;
+        }
+        hash(run_, start_);
+        return start_;
+    }
+
+private:
+    // Where `c` first occurs at or after `from`, or `len`.
+    std::size_t find(std::size_t from, char c) const
+    {
+        const void* p = std::memchr(buf_ + from, c, len_ - from);
+        return p ? static_cast<std::size_t>(static_cast<const char*>(p) - buf_) : len_;
+    }
+
+    // Where the line that holds `at` starts, or `from` when no line feed lies between them.
+    std::size_t line_start(std::size_t from, std::size_t at) const
+    {
+        const char* nl = last_of(buf_ + from, at - from, '\n');
+        return nl ? static_cast<std::size_t>(nl - buf_) + 1 : from;
+    }
+
+    // The first '#' at or after `from` that a 'V' follows, as in the prefix: text has far fewer of them
+    // than of comment lines, so the search stops less often than one for '#' alone.
+    std::size_t find_mark(std::size_t from) const
+    {
+        for (std::size_t v = from + 1; v < len_ && (v = find(v, 'V')) < len_; ++v)
+            if (buf_[v - 1] == '#') return v - 1;
+        return len_;
+    }
+
+    void hash(std::size_t from, std::size_t to)
+    {
+        if (to > from)
+            QK_MD5Update(ctx_, reinterpret_cast<const unsigned char*>(buf_ + from), static_cast<std::uint32_t>(to - from));
+    }
+
+    // Moves `start` over the whole lines up to the next possible digest line or zero byte, to the start of
+    // the piece that holds it: every piece in between is ordinary text, left in the run. Pieces start
+    // after each line feed and every kPieceMax bytes into a line.
+    void skip()
+    {
+        std::size_t line = start_;   // the start of the line that holds `mark`
+        std::size_t known = start_;  // `line` holds for every byte before `known`
+        while (mark_ < lines_end_) {
+            if (mark_ > start_ && buf_[mark_ - 1] == '\n')
+                line = mark_;
+            else if (const char* nl = last_of(buf_ + known, mark_ - known, '\n'))
+                line = static_cast<std::size_t>(nl - buf_) + 1;
+            known = mark_ + 1;
+            if ((mark_ - line) % kPieceMax == 0 && len_ - mark_ >= kDigestPrefixLen &&
+                std::memcmp(buf_ + mark_, kDigestPrefix, kDigestPrefixLen) == 0)
+                break;
+            mark_ = find_mark(mark_ + 1);
+        }
+        std::size_t stop = std::min(mark_, lines_end_);
+        if (zero_ < stop) {
+            const std::size_t zline = line_start(start_, zero_);
+            stop = zline + (zero_ - zline) / kPieceMax * kPieceMax;
+        }
+        start_ = stop;
+    }
+
+    // Takes the piece [start, end): a digest line that MD5LineToDigest accepts is recorded and left out,
+    // every other piece is hashed up to its first zero byte. False when the piece ends where the buffer
+    // does: the parser needs the byte after it, so it waits for the next block.
+    bool take(std::size_t end)
+    {
+        bool digest_line = false;
+        if (end - start_ >= kDigestPrefixLen && std::memcmp(buf_ + start_, kDigestPrefix, kDigestPrefixLen) == 0) {
+            // The parser reads a terminated string: lend it the byte after the piece.
+            if (end == size_) return false;
+            const char after = buf_[end];
+            buf_[end] = '\0';
+            digest_line = MD5LineToDigest(buf_ + start_, found_digest_) == 0;
+            buf_[end] = after;
+        }
+        if (digest_line) {
+            hash(run_, start_);
+            run_ = end;
+            *found_ = 1;
+        } else if (zero_ < end) {
+            hash(run_, zero_);
+            run_ = end;
+        }
+        start_ = end;
+        if (zero_ < start_) zero_ = find(start_, '\0');
+        if (mark_ < start_) mark_ = find_mark(start_);
+        return true;
+    }
+
+    MD5Context* const ctx_;
+    char* const buf_;
+    const std::size_t size_;  // the room from `buf` to the end of the work buffer
+    const std::size_t len_;
+    unsigned char* const found_digest_;
+    int* const found_;
+    const std::size_t lines_end_;  // one past the last line feed: every piece before it is complete
+    std::size_t zero_;
+    std::size_t mark_;
+    std::size_t run_ = 0;
+    std::size_t start_ = 0;
+};
+
+std::size_t digest_pieces(MD5Context* ctx, char* buf, std::size_t size, std::size_t len, bool last,
+                          unsigned char found_digest[16], int* found)
+{
+    return Cutter(ctx, buf, size, len, found_digest, found).run(last);
+}
+
+}  // namespace
+
+int digest_text(FILE* fp, bool end_line, MD5Context* ctx, unsigned char found_digest[16], int* found,
+                Extent* seen)
+{
+    *found = 0;
+    rewind(fp);
+    char work[kWorkSize];
+    char* const block = work + kWorkHead;
+    const std::size_t want = kWorkSize - kWorkHead;
+    std::size_t have = 0;  // the unfinished piece, kept just ahead of `block`
+    for (;;) {
+        const std::size_t got = std::fread(block, 1, want, fp);
+        if (got > 0) {
+            seen->length += static_cast<off_t>(got);
+            seen->last = static_cast<unsigned char>(block[got - 1]);
+        }
+        char* data = block - have;
+        const std::size_t len = have + got;
+        const std::size_t done = digest_pieces(ctx, data, have + want, len, false, found_digest, found);
+        have = len - done;
+        std::memmove(block - have, data + done, have);
+        if (got == want) continue;
+        // Fewer bytes than asked for: the end of the file, where the unfinished piece is the last one, or
+        // a read error, after which fgets drops it.
+        if (!std::feof(fp)) break;
+        std::size_t tail = have;
+        if (end_line && seen->length > 0 && seen->last != '\n') {
+            block[0] = '\n';
+            ++tail;
+        }
+        if (tail != 0) digest_pieces(ctx, block - have, have + want, tail, true, found_digest, found);
+        break;
+    }
+    // A read error is not the end of the file: the digest covers what was read, and the caller learns.
+    return std::ferror(fp) != 0 ? -1 : 0;
+}
+
+// ---- The append ----
+
+namespace {
+
+Outcome failed(Outcome::Step step, int value, int error = errno) { return {step, value, error}; }
+
+// 0 when the file still ends where the digest pass saw it end, with the same last byte. Another writer
+// may have appended or cut the file meanwhile: the digest line would then be glued to its text, or
+// describe text that is gone. With a descriptor one pread settles both: asked for the last byte and the
+// one after it, it gives exactly one byte, the same, only when the file still ends there.
+Outcome check_extent(FILE* fp, const Extent& seen)
+{
+    int fd = fileno(fp);
+    off_t length;
+    int last = -1;
+    if (fd >= 0) {
+        unsigned char c[2];
+        off_t from = seen.length > 0 ? seen.length - 1 : 0;
+        ssize_t got = pread(fd, c, sizeof c, from);
+        if (got < 0) return failed(Outcome::kRead, -1);
+        length = from + got;
+        if (seen.length > 0 && got > 0) last = c[0];
+    } else {
+        int r = fseeko(fp, 0, SEEK_END);
+        if (r != 0) return failed(Outcome::kSeek, r);
+        length = ftello(fp);
+        if (length == seen.length && length > 0) {
+            if (fseeko(fp, length - 1, SEEK_SET) != 0) return failed(Outcome::kSeek, -1);
+            if ((last = std::fgetc(fp)) == EOF) return failed(Outcome::kRead, -1);
+        }
+    }
+    if (length != seen.length || last != seen.last) return failed(Outcome::kChanged, -1, 0);
+    return {};
+}
+
+// After a failed write: drops what stdio still holds for `fp`, so that nothing reaches the file later,
+// not even at fclose.
+void drop_unwritten(FILE* fp)
+{
+#if VMANGLE_HAVE_FPURGE
+    __fpurge(fp);
+#else
+    // Without a purge, what stdio still holds is written out now, or dropped where the flush fails (as
+    // glibc and musl do), so that none of it follows later.
+    std::fflush(fp);
+#endif
+}
+
+// Writes `text` and flushes it.
+Outcome write_text(FILE* fp, const char* text)
+{
+    int r = fputs(text, fp);
+    if (r < 0) return failed(Outcome::kWrite, r);
+    r = fflush(fp);
+    if (r != 0) return failed(Outcome::kFlush, r);
+    return {};
+}
+
+// Whether a file of `length` bytes would pass the process's file-size limit: a write past it would
+// fail partway.
+bool over_size_limit(off_t length)
+{
+    struct rlimit lim;
+    return getrlimit(RLIMIT_FSIZE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY &&
+           static_cast<rlim_t>(length) > lim.rlim_cur;
+}
+
+// Appends `text` where the digest pass saw the file end. A stream with a descriptor is switched to
+// append mode for the write, so that a writer that appended after the check keeps its bytes instead of
+// seeing them overwritten; when the text did not land right at the end the pass saw, the append fails.
+// What a failed or misplaced write put into the file stays there: no system call cuts a file only while
+// it still ends where it was seen to end, so a cut could take a line that another writer appended
+// meanwhile with it.
+// The pass read up to the end of the file, so the stream may write without a seek in between; only a
+// stream without a descriptor has moved since (to check its end).
+Outcome write_at_end(FILE* fp, const Extent& seen, const char* text)
+{
+    const auto n = static_cast<off_t>(std::strlen(text));
+    int fd = fileno(fp);
+    if (fd < 0 && fseeko(fp, seen.length, SEEK_SET) != 0) return failed(Outcome::kSeek, -1);
+    if (fd >= 0 && over_size_limit(seen.length + n)) return failed(Outcome::kWrite, -1, EFBIG);
+    int flags = fd >= 0 ? fcntl(fd, F_GETFL) : -1;
+    bool switched = flags >= 0 && (flags & O_APPEND) == 0 && fcntl(fd, F_SETFL, flags | O_APPEND) == 0;
+    const Outcome written = write_text(fp, text);
+    if (switched) fcntl(fd, F_SETFL, flags);
+    if (written.step != Outcome::kDone) drop_unwritten(fp);
+    // In append mode the descriptor's offset is where this call's last write ended; a write that
+    // failed without a byte left it where the pass ended.
+    off_t end = fd >= 0 ? lseek(fd, 0, SEEK_CUR) : -1;
+    if (written.step == Outcome::kDone && (fd < 0 || end == seen.length + n)) return {};
+    fseeko(fp, 0, SEEK_END);
+    // Bytes of the line in the file tell the caller most; else the write's own failure.
+    if (fd >= 0 && end != seen.length) return {Outcome::kKept, -1, written.error};
+    return written;
+}
+
+}  // namespace
+
+Outcome check_appendable(FILE* fp)
+{
+    int fd = fileno(fp);
+    if (fd >= 0) {
+        struct stat st;
+        if (fstat(fd, &st) != 0) return failed(Outcome::kSeek, -1);
+        if (!S_ISREG(st.st_mode)) return failed(Outcome::kSeek, -1, 0);
+        return {};
+    }
+    int r = fseeko(fp, 0, SEEK_END);
+    if (r != 0) return failed(Outcome::kSeek, r);
+    return {};
+}
+
+Outcome append_at_end(FILE* fp, const Extent& seen, const char* text)
+{
+    const Outcome o = check_extent(fp, seen);
+    return o.step != Outcome::kDone ? o : write_at_end(fp, seen, text);
+}
+
+// Writers that take the same lock (the tool, the library in another process) wait until the line is
+// written. Others are not kept out: the append's own checks meet them. Where the file cannot be locked
+// (no lock support, a descriptor not open for writing) the append goes on without it.
+AppendLock::AppendLock(FILE* fp) : fd_(fileno(fp))
+{
+    if (fd_ >= 0 && lock_whole_file(fd_, F_WRLCK, true) != 0) fd_ = -1;
+}
+
+AppendLock::~AppendLock()
+{
+    if (fd_ < 0) return;
+    const int err = errno;
+    lock_whole_file(fd_, F_UNLCK, false);
+    errno = err;
+}
+
+}  // namespace vmangle

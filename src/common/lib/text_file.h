@@ -1,0 +1,78 @@
+// SPDX-License-Identifier: Apache-2.0
+// The file half of the file digest: the fgets piece rule, the read pass and the guarded append.
+#ifndef VMANGLE_LIB_TEXT_FILE_H
+#define VMANGLE_LIB_TEXT_FILE_H
+
+#include "vmangle.h"
+
+#include <sys/types.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+
+namespace vmangle {
+
+constexpr char kDigestPrefix[] = "#VMD5_DIGEST=";
+constexpr std::size_t kDigestPrefixLen = sizeof kDigestPrefix - 1;
+
+// A file is digested in the pieces that fgets with a 1024-byte buffer cuts it into.
+constexpr std::size_t kPieceMax = 1023;
+
+// The end of the piece that starts at `start` in buf[0, len), `start` < `len`: one past the first line
+// feed of the next kPieceMax bytes, else kPieceMax bytes on; with `last`, the data ends at `len` and so
+// ends the piece. 0 while the piece is not complete.
+inline std::size_t next_piece(const char* buf, std::size_t start, std::size_t len, bool last)
+{
+    const std::size_t room = std::min(len - start, kPieceMax);
+    if (const void* nl = std::memchr(buf + start, '\n', room))
+        return static_cast<std::size_t>(static_cast<const char*>(nl) - buf) + 1;
+    return room == kPieceMax || last ? start + room : 0;
+}
+
+// How much of the file a digest pass read, and the last byte of it (-1 when it read none).
+struct Extent {
+    off_t length = 0;
+    int last = -1;
+};
+
+// What a step of the append did: nothing failed, or the step that failed with what its call returned
+// and the errno it set (0 where no call failed: the file was seen to change).
+struct Outcome {
+    enum Step { kDone, kSeek, kRead, kChanged, kWrite, kFlush, kKept } step = kDone;
+    int value = 0;
+    int error = 0;
+};
+
+// Feeds the pieces of `fp` that are not digest lines to `ctx`, from its first byte to the end of the file
+// or a read error; `*found` and `found_digest` as MD5TextFileDigest gives them. With `end_line`, a file
+// whose last byte is not a line feed is digested as if one followed it, as it will once the digest line
+// is appended. 0, or -1 after a read error: the digest then covers the complete pieces before it.
+int digest_text(FILE* fp, bool end_line, MD5Context* ctx, unsigned char found_digest[16], int* found,
+                Extent* seen);
+
+// Whether `fp` can take a digest line: a regular file, or a stream without a descriptor that can seek
+// to its end. Settled before anything is read, so that a device is not drained.
+Outcome check_appendable(FILE* fp);
+
+// Appends `text` where the digest pass saw the file end, when the file still ends there with the same
+// last byte. kKept when bytes of `text` stayed in the file although the append failed.
+Outcome append_at_end(FILE* fp, const Extent& seen, const char* text);
+
+// Holds the whole-file write lock on `fp`'s descriptor, when it can be had, for the append; releasing it
+// keeps errno.
+class AppendLock {
+public:
+    explicit AppendLock(FILE* fp);
+    ~AppendLock();
+    AppendLock(const AppendLock&) = delete;
+    AppendLock& operator=(const AppendLock&) = delete;
+
+private:
+    int fd_;
+};
+
+}  // namespace vmangle
+
+#endif  // VMANGLE_LIB_TEXT_FILE_H
