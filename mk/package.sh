@@ -4,13 +4,9 @@
 # datastream package DIR/../PKG-VERSION-ARCH.pkg.
 # Usage: sh mk/package.sh prototype|package DIR PREFIX VERSION PKG
 
-# Solaris' /bin/sh is the Bourne shell, and its POSIX shell and utilities are in /usr/xpg4/bin.
-if [ -z "$VMANGLE_POSIX_SH" ] && [ -x /usr/xpg4/bin/sh ]; then
-    VMANGLE_POSIX_SH=1
-    PATH=/usr/xpg4/bin:$PATH
-    export VMANGLE_POSIX_SH PATH
-    exec /usr/xpg4/bin/sh "$0" "$@"
-fi
+# In a POSIX shell, also on Solaris (no $(...) before this: Bourne syntax).
+here=`dirname "$0"`
+. "$here/posix_sh.sh"
 set -u
 
 die() {

@@ -3,13 +3,9 @@
 # failing, and mangle/unmangle, each result against the published vectors. POSIX sh and the tool alone.
 # Usage: sh smoke.sh VMANGLE KEY_FILE VECTORS WORKDIR   (WORKDIR is made afresh and removed after)
 
-# Solaris' /bin/sh is the Bourne shell, and its POSIX shell and utilities are in /usr/xpg4/bin.
-if [ -z "$VMANGLE_POSIX_SH" ] && [ -x /usr/xpg4/bin/sh ]; then
-    VMANGLE_POSIX_SH=1
-    PATH=/usr/xpg4/bin:$PATH
-    export VMANGLE_POSIX_SH PATH
-    exec /usr/xpg4/bin/sh "$0" "$@"
-fi
+# In a POSIX shell, also on Solaris (no $(...) before this: Bourne syntax).
+here=`dirname "$0"`
+. "$here/../../mk/posix_sh.sh"
 set -u
 
 if [ $# -ne 4 ]; then
