@@ -217,6 +217,9 @@ struct Case {
     std::vector<std::string> conversions;  // the conversions and releases, in order
 };
 
+// GoogleTest names each case by it, not by the struct's bytes (padding among them).
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
 std::vector<Case> cases()
 {
     auto faults = [](auto set) {

@@ -339,11 +339,16 @@ std::size_t count_lines(const char* file)
     return n;
 }
 
+// Memcheck and the sanitizers map memory of their own while the process runs.
+bool tool_maps_memory()
+{
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
+    return true;
 #else
-constexpr bool kSanitized = false;
+    const char* preload = std::getenv("LD_PRELOAD");
+    return preload && std::strstr(preload, "vgpreload");
 #endif
+}
 
 // Every way a load ends closes the key file, and a refused load leaves no mapping behind.
 TEST_F(KeyFile, LoadsLeaveNoDescriptorOrMappingBehind)
@@ -369,8 +374,8 @@ TEST_F(KeyFile, LoadsLeaveNoDescriptorOrMappingBehind)
             std::string findings;
             if ((VMangleKeysReady(nullptr, 0) == 0) != k.loads) findings += "the load ended otherwise\n";
             if (count_entries("/proc/self/fd") != fds) findings += "a descriptor stayed open\n";
-            // A sanitizer's allocator maps memory of its own on the way.
-            if (!k.loads && !kSanitized && count_lines("/proc/self/maps") != maps) findings += "a mapping stayed\n";
+            if (!k.loads && !tool_maps_memory() && count_lines("/proc/self/maps") != maps)
+                findings += "a mapping stayed\n";
             return findings;
         });
     }

@@ -41,6 +41,9 @@ struct Case {
     std::string text;
 };
 
+// GoogleTest names each case by it, not by the struct's bytes (padding among them).
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
 std::vector<Case> cases()
 {
     return {
