@@ -445,6 +445,22 @@ int run_shell(const std::string& command, const char* path, const char* what)
     return status;
 }
 
+// Runs `command` as run_shell does; true when it exits 0, else reports, for the file `name`, how `what`
+// ended and that the file is `outcome`.
+bool shell_succeeds(const std::string& command, const char* path, const char* name, const char* what,
+                    const char* outcome)
+{
+    int status = run_shell(command, path, what);
+    if (status == -1) return false;
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return true;
+    if (WIFEXITED(status))
+        error("%s: %s failed with exit status %d; %s", shown(name).c_str(), what, WEXITSTATUS(status), outcome);
+    else
+        error("%s: %s was ended by signal %d; %s", shown(name).c_str(), what,
+              WIFSIGNALED(status) ? WTERMSIG(status) : 0, outcome);
+    return false;
+}
+
 // Runs the user's editor on `path`: $VISUAL, else $EDITOR, else vi. The setting goes through the shell,
 // so that it may carry options. Returns true when it succeeded, after reporting why not otherwise.
 bool run_editor(const char* path, const char* name)
@@ -453,15 +469,7 @@ bool run_editor(const char* path, const char* name)
     if (!editor || !*editor) editor = std::getenv("EDITOR");
     if (!editor || !*editor) editor = "vi";
     // exec: the editor takes the shell's place, so that a signal sent on to it reaches the editor.
-    int status = run_shell("exec " + std::string(editor) + " \"$1\"", path, "the editor");
-    if (status == -1) return false;
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return true;
-    if (WIFEXITED(status))
-        error("%s: the editor failed with exit status %d; not changed", shown(name).c_str(), WEXITSTATUS(status));
-    else
-        error("%s: the editor was ended by signal %d; not changed", shown(name).c_str(),
-              WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-    return false;
+    return shell_succeeds("exec " + std::string(editor) + " \"$1\"", path, name, "the editor", "not changed");
 }
 
 // check_command writes to `out` the shell command line `command` of --check with each {} standing for
@@ -495,15 +503,7 @@ bool check_command(const char* command, std::string* out)
 // Runs the user's --check command on the copy; true when it accepted it. Its own output tells why not.
 bool check_passes(const std::string& command, const char* path, const char* name)
 {
-    int status = run_shell(command, path, "the check");
-    if (status == -1) return false;
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return true;
-    if (WIFEXITED(status))
-        error("%s: the check failed with exit status %d; not installed", shown(name).c_str(), WEXITSTATUS(status));
-    else
-        error("%s: the check was ended by signal %d; not installed", shown(name).c_str(),
-              WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-    return false;
+    return shell_succeeds(command, path, name, "the check", "not installed");
 }
 
 // What the user wants after a failed check, asked on the terminal: 'e' to edit again, 'k' to keep the

@@ -4,9 +4,7 @@
 
 #include "messages.h"
 
-#include <cerrno>
 #include <cstddef>
-#include <cstdlib>
 #include <cstring>
 
 #include <getopt.h>
@@ -30,6 +28,20 @@ int usage_error(const Command& cmd, const char* what)
 
 namespace {
 
+// parse_count reads a whole number, digits only, of at most `max`.
+bool parse_count(const char* s, long max, long* out)
+{
+    if (!*s) return false;
+    long n = 0;
+    for (const char* p = s; *p; ++p) {
+        if (*p < '0' || *p > '9') return false;
+        n = n * 10 + (*p - '0');
+        if (n > max) return false;
+    }
+    *out = n;
+    return true;
+}
+
 // parse_jobs reads the number of --jobs; none (--jobs alone) is 0, one job per processor.
 bool parse_jobs(const char* arg, long* jobs)
 {
@@ -37,26 +49,7 @@ bool parse_jobs(const char* arg, long* jobs)
         *jobs = 0;
         return true;
     }
-    char* end = nullptr;
-    errno = 0;
-    long n = std::strtol(arg, &end, 10);
-    if (arg[0] < '0' || arg[0] > '9' || *end != '\0' || errno != 0 || n > 1024) return false;
-    *jobs = n;
-    return true;
-}
-
-// parse_seconds reads a count of seconds, digits only, up to kMaxWait.
-bool parse_seconds(const char* s, long* out)
-{
-    long n = 0;
-    for (const char* p = s; *p; ++p) {
-        if (*p < '0' || *p > '9') return false;
-        n = n * 10 + (*p - '0');
-        if (n > kMaxWait) return false;
-    }
-    if (!*s) return false;
-    *out = n;
-    return true;
+    return parse_count(arg, 1024, jobs);
 }
 
 }  // namespace
@@ -158,7 +151,7 @@ int parse_options(const Command& cmd, int argc, char** argv, Options& opt, std::
             opt.key_file = optarg;
             break;
         case kLongWait:
-            if (!parse_seconds(optarg, &opt.wait)) {
+            if (!parse_count(optarg, kMaxWait, &opt.wait)) {
                 usage_error(cmd, ("--wait takes a whole number of seconds up to " + std::to_string(kMaxWait) + ", not '" +
                                  shown(optarg) + "'")
                                     .c_str());
