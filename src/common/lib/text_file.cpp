@@ -131,9 +131,7 @@ private:
             else if (const char* nl = last_of(buf_ + known, mark_ - known, '\n'))
                 line = static_cast<std::size_t>(nl - buf_) + 1;
             known = mark_ + 1;
-            if ((mark_ - line) % kPieceMax == 0 && len_ - mark_ >= kDigestPrefixLen &&
-                std::memcmp(buf_ + mark_, kDigestPrefix, kDigestPrefixLen) == 0)
-                break;
+            if ((mark_ - line) % kPieceMax == 0 && starts_as_digest_line(buf_ + mark_, len_ - mark_)) break;
             mark_ = find_mark(mark_ + 1);
         }
         std::size_t stop = std::min(mark_, lines_end_);
@@ -150,7 +148,7 @@ private:
     bool take(std::size_t end)
     {
         bool digest_line = false;
-        if (end - start_ >= kDigestPrefixLen && std::memcmp(buf_ + start_, kDigestPrefix, kDigestPrefixLen) == 0) {
+        if (starts_as_digest_line(buf_ + start_, end - start_)) {
             // The parser reads a terminated string: lend it the byte after the piece.
             if (end == size_) return false;
             const char after = buf_[end];

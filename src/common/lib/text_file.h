@@ -1,35 +1,16 @@
 // SPDX-License-Identifier: Apache-2.0
-// The file half of the file digest: the fgets piece rule, the read pass and the guarded append.
+// The file half of the file digest: the read pass over the pieces of a text file, and the guarded append.
 #ifndef VMANGLE_LIB_TEXT_FILE_H
 #define VMANGLE_LIB_TEXT_FILE_H
 
+#include "piece_rule.h"
 #include "vmangle.h"
 
 #include <sys/types.h>
 
-#include <algorithm>
-#include <cstddef>
 #include <cstdio>
-#include <cstring>
 
 namespace vmangle {
-
-constexpr char kDigestPrefix[] = "#VMD5_DIGEST=";
-constexpr std::size_t kDigestPrefixLen = sizeof kDigestPrefix - 1;
-
-// A file is digested in the pieces that fgets with a 1024-byte buffer cuts it into.
-constexpr std::size_t kPieceMax = 1023;
-
-// The end of the piece that starts at `start` in buf[0, len), `start` < `len`: one past the first line
-// feed of the next kPieceMax bytes, else kPieceMax bytes on; with `last`, the data ends at `len` and so
-// ends the piece. 0 while the piece is not complete.
-inline std::size_t next_piece(const char* buf, std::size_t start, std::size_t len, bool last)
-{
-    const std::size_t room = std::min(len - start, kPieceMax);
-    if (const void* nl = std::memchr(buf + start, '\n', room))
-        return static_cast<std::size_t>(static_cast<const char*>(nl) - buf) + 1;
-    return room == kPieceMax || last ? start + room : 0;
-}
 
 // How much of the file a digest pass read, and the last byte of it (-1 when it read none).
 struct Extent {

@@ -218,7 +218,7 @@ private:
 };
 
 // Copies the text of `t`, every piece that is not a digest line, to the temporary file, and notes what
-// it saw. Pieces are cut as the library cuts them: after a line feed, after 1023 bytes, at the end.
+// it saw.
 bool copy_text(Target& t, const Temp& tmp)
 {
     std::rewind(t.fp);
@@ -226,7 +226,7 @@ bool copy_text(Target& t, const Temp& tmp)
     CopyOut out(tmp.fd);
     int write_error = 0;
     // The pieces as the library takes them when it signs: its digest lines stay out of the copy.
-    bool read = read_pieces(t.fp, [&](char* piece, std::size_t n, bool last) {
+    bool read = read_pieces(t.fp, [&](const char* piece, std::size_t n, bool last) {
         whole.add(piece, n);
         if (!is_digest_line(piece, n, last)) {
             if (!out.add(piece, n)) write_error = errno;
@@ -545,7 +545,7 @@ namespace {
 // file without it has no digest line, and a raw scan of it costs much less than a digest pass.
 bool may_hold_digest_line(int fd)
 {
-    constexpr std::size_t kKeep = sizeof kPrefix - 2;  // a prefix cut by the end of a block
+    constexpr std::size_t kKeep = vmangle::kDigestPrefixLen - 1;  // a prefix cut by the end of a block
     char buf[(1 << 16) + kKeep];
     std::size_t kept = 0;
     off_t at = 0;
@@ -560,8 +560,8 @@ bool may_hold_digest_line(int fd)
         bool end = static_cast<std::size_t>(n) < sizeof buf - kept;
         for (const char* p = buf; (p = static_cast<const char*>(std::memchr(p, '#', buf + len - p)));) {
             std::size_t left = static_cast<std::size_t>(buf + len - p);
-            if (std::memcmp(p, kPrefix, std::min(left, sizeof kPrefix - 1)) == 0) {
-                if (left >= sizeof kPrefix - 1) return true;
+            if (std::memcmp(p, vmangle::kDigestPrefix, std::min(left, vmangle::kDigestPrefixLen)) == 0) {
+                if (left >= vmangle::kDigestPrefixLen) return true;
                 break;  // the rest of the prefix may follow in the next block
             }
             ++p;

@@ -501,8 +501,8 @@ FILE* find_malformed(FILE* fp, Job& job, FILE** copy)
     }
     unsigned long line = 1;
     int write_error = 0;
-    bool read = read_pieces(fp, [&](char* piece, std::size_t n, bool) {
-        if (has_prefix(piece, n) && !is_digest_line(piece, n, false)) job.malformed.push_back(line);
+    bool read = read_pieces(fp, [&](const char* piece, std::size_t n, bool) {
+        if (vmangle::starts_as_digest_line(piece, n) && !is_digest_line(piece, n, false)) job.malformed.push_back(line);
         if (piece[n - 1] == '\n') ++line;
         if (*copy && std::fwrite(piece, 1, n, *copy) != n) write_error = errno;
         return write_error == 0;
