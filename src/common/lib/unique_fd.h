@@ -16,11 +16,19 @@ public:
 
     int get() const noexcept { return fd_; }
 
-    // Closes the descriptor now, when it is open.
-    void reset() noexcept
+    // Closes the descriptor now, when it is open, and owns `fd` instead.
+    void reset(int fd = -1) noexcept
     {
         if (fd_ >= 0) ::close(fd_);
+        fd_ = fd;
+    }
+
+    // Gives the descriptor up to a new owner, a stream that fdopen made of it.
+    int release() noexcept
+    {
+        const int fd = fd_;
         fd_ = -1;
+        return fd;
     }
 
 private:

@@ -2,16 +2,16 @@
 // The sign, verify and digest commands: digest lines of text files.
 #include "file_commands.h"
 
-#include "edit.h"
+#include "keyed_or_plain.h"
+#include "locked_file.h"
 #include "messages.h"
-#include "no_dump.h"
 #include "pieces.h"
+#include "signed_copy.h"
 #include "vmangle.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <csignal>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
@@ -25,7 +25,6 @@
 #include <sched.h>
 #endif
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 namespace tool {
@@ -697,169 +696,10 @@ void digest_one(const Options& opt, Job& job, Input& input)
     }
 }
 
-volatile std::sig_atomic_t g_ticked = 0;
-
-// sigaction takes a handler of C linkage, to some compilers a type distinct from a C++ function's.
-extern "C" {
-static void lock_tick(int) { g_ticked = 1; }
-}  // extern "C"
-
-// A timer that ticks once a second while it lives, each tick interrupting a wait for a lock; the
-// disposition of SIGALRM and any timer set before are put back after it.
-class LockTicks {
-public:
-    LockTicks()
-    {
-        struct sigaction sa;
-        std::memset(&sa, 0, sizeof sa);
-        sa.sa_handler = lock_tick;  // no SA_RESTART: the tick must end the wait with EINTR
-        sigemptyset(&sa.sa_mask);
-        ::sigaction(SIGALRM, &sa, &old_action_);
-        // A repeating tick: one that comes just before the wait begins is not waited through forever.
-        struct itimerval every_second = {{1, 0}, {1, 0}};
-        ::setitimer(ITIMER_REAL, &every_second, &old_timer_);
-    }
-    void stop()
-    {
-        struct itimerval off = {};
-        ::setitimer(ITIMER_REAL, &off, nullptr);
-    }
-    LockTicks(const LockTicks&) = delete;
-    LockTicks& operator=(const LockTicks&) = delete;
-    ~LockTicks()
-    {
-        ::setitimer(ITIMER_REAL, &old_timer_, nullptr);
-        ::sigaction(SIGALRM, &old_action_, nullptr);
-        g_ticked = 0;
-    }
-
-private:
-    struct sigaction old_action_;
-    struct itimerval old_timer_;
-};
-
-// holder describes who holds the lock on `fd`, as fcntl tells it: "process N", or a vaguer word where
-// the lock is another system's or already gone.
-std::string holder(int fd)
-{
-    struct flock lk = {};
-    lk.l_type = F_WRLCK;
-    lk.l_whence = SEEK_SET;
-    if (::fcntl(fd, F_GETLK, &lk) == 0 && lk.l_type != F_UNLCK && lk.l_pid > 0)
-        return "process " + std::to_string(static_cast<long>(lk.l_pid));
-    return "another process";
-}
-
-// lock_for_update takes an advisory write lock on the whole of the open file `fd`. A free lock is taken
-// at once; a held one is waited for, for at most `wait` seconds unless `wait` is -1, and a wait of
-// more than a second is told once. Returns 1 with the lock, 0 after reporting a wait given up, -1 with
-// errno set when the lock cannot be had.
-int lock_for_update(const char* name, int fd, long wait)
-{
-    struct flock lk = {};
-    lk.l_type = F_WRLCK;
-    lk.l_whence = SEEK_SET;  // l_start 0 and l_len 0: the whole file, however long it grows
-    if (::fcntl(fd, F_SETLK, &lk) == 0) return 1;
-    if (errno != EAGAIN && errno != EACCES) return -1;
-    if (wait == 0) {
-        error("%s: locked by %s; not waited for (--no-wait)", shown(name).c_str(), holder(fd).c_str());
-        return 0;
-    }
-    LockTicks ticks;
-    long waited = 0;
-    bool told = false;
-    for (;;) {
-        if (g_ticked) {
-            g_ticked = 0;
-            if (wait > 0 && ++waited >= wait) {
-                error("%s: still locked by %s; gave up after %ld second%s (--wait)", shown(name).c_str(),
-                      holder(fd).c_str(), wait, wait == 1 ? "" : "s");
-                return 0;
-            }
-            if (!told) error("%s: waiting for the lock held by %s", shown(name).c_str(), holder(fd).c_str());
-            told = true;
-            if (wait < 0) ticks.stop();  // nothing more to tell or to give up on
-        }
-        if (::fcntl(fd, F_SETLKW, &lk) == 0) return 1;
-        if (errno != EINTR) return -1;
-    }
-}
-
 // worse returns the exit status that tells more of two: an error over a failure over success.
 int worse(int a, int b) { return a > b ? a : b; }
 
-bool regular_file(int fd, struct stat* st) { return fstat(fd, st) == 0 && S_ISREG(st->st_mode); }
-
 }  // namespace
-
-FILE* open_locked(const char* name, long wait)
-{
-    for (;;) {
-        // Until the file is known to be a regular one, its open must neither wait nor act: a FIFO's may
-        // wait for its other end, a device's for the device, and a terminal would become the
-        // controlling one of a process that has none.
-        // In append mode, no write through the stream can land on bytes another process appended, and
-        // the library has no mode to switch for its own write.
-        int fd = ::open(name, O_RDWR | O_APPEND | O_NOCTTY | O_NONBLOCK);
-        if (fd < 0) {
-            file_error(name, "cannot open for update", errno);
-            return nullptr;
-        }
-        struct stat held;
-        if (!regular_file(fd, &held)) {
-            file_error(name, "not a regular file", 0);
-            ::close(fd);
-            return nullptr;
-        }
-        // On a regular file O_NONBLOCK matters only where locks are enforced, which the set-group-id
-        // bit without group execution asks for: reads and writes there must wait, not fail.
-        bool enforced = (held.st_mode & (S_ISGID | S_IXGRP)) == S_ISGID;
-        int flags = enforced ? ::fcntl(fd, F_GETFL) : 0;
-        bool blocking = !enforced || (flags != -1 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0);
-        FILE* fp = blocking ? ::fdopen(fd, "r+") : nullptr;
-        if (!fp) {
-            file_error(name, "cannot open for update", errno);
-            ::close(fd);
-            return nullptr;
-        }
-        // As for the files read: no stat to size a buffer; one file is held at a time.
-        static char buf[4096];
-        std::setvbuf(fp, buf, _IOFBF, sizeof buf);
-        // Held until fclose: a second sign of the file waits, so both digest passes see whole files.
-        int locked = lock_for_update(name, fd, wait);
-        if (locked <= 0) {
-            if (locked < 0) file_error(name, "cannot lock", errno);
-            std::fclose(fp);
-            return nullptr;
-        }
-        // An edit renames its new file over the old one while it holds the lock, so the file locked here
-        // may have been replaced since it was opened, and a digest line appended to it lost with it.
-        // The open and the lock are two steps, so even a lock had at once may come after an edit that
-        // ran between them, and a file that had a second name keeps it: the name is always looked up.
-        struct stat named;
-        if (::stat(name, &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino) return fp;
-        std::fclose(fp);
-    }
-}
-
-bool signed_the_other_way(FILE* fp, bool keyed)
-{
-    struct stat st;
-    if (!regular_file(fileno(fp), &st)) return false;
-    if (!keyed) {
-        forbid_core_dumps();  // before the key table is loaded
-        if (VMangleKeysReady(nullptr, 0) != 0) return false;
-    }
-    return MD5VerifyDigest(fp, !keyed) == 0;
-}
-
-void ignore_file_size_signal()
-{
-    struct sigaction sa = {};
-    sa.sa_handler = SIG_IGN;
-    sigemptyset(&sa.sa_mask);
-    ::sigaction(SIGXFSZ, &sa, nullptr);
-}
 
 int run_sign(const Command& cmd, const Options& opt, int argc, char** argv)
 {

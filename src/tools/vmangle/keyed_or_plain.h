@@ -1,0 +1,24 @@
+// SPDX-License-Identifier: Apache-2.0
+// Whether a file is signed with --keyed or without, as its digest line shows.
+#ifndef VMANGLE_TOOL_KEYED_OR_PLAIN_H
+#define VMANGLE_TOOL_KEYED_OR_PLAIN_H
+
+#include "options.h"
+
+#include <cstdio>
+
+namespace tool {
+
+// signed_the_other_way tells whether `fp`, which failed its check with `keyed`, matches its last digest
+// line checked the other way: signed with or without --keyed rather than changed since. The keyed check
+// needs the key table and is not tried without it; only a regular file is read a second time.
+bool signed_the_other_way(FILE* fp, bool keyed);
+
+// refuse_other_way reports and returns kExitFailed when the open file `fp`, to be signed plainly, is
+// signed with --keyed and neither --keyed nor --plain was given: it would silently lose its key.
+// Returns kExitOk otherwise, kExitError after a read error. `not_done` says what is then not done.
+int refuse_other_way(FILE* fp, const char* name, const Options& opt, const char* not_done);
+
+}  // namespace tool
+
+#endif

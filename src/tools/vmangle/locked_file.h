@@ -1,0 +1,22 @@
+// SPDX-License-Identifier: Apache-2.0
+// A text file opened for update under the lock that sign and edit take.
+#ifndef VMANGLE_TOOL_LOCKED_FILE_H
+#define VMANGLE_TOOL_LOCKED_FILE_H
+
+#include <cstdio>
+
+namespace tool {
+
+// open_locked opens the regular file `name` for update and waits for an advisory write lock on the
+// whole of it, which holds until any descriptor of the file is closed; a held lock is waited for at
+// most `wait` seconds, -1 for as long as it takes. A file that an edit replaced before the lock was had
+// is let go for the one that replaced it. Returns the stream, or nullptr after reporting why not.
+FILE* open_locked(const char* name, long wait);
+
+// ignore_file_size_signal makes a write past the file-size limit fail with EFBIG instead of killing
+// the process, so that the failure is reported and the file left as the library left it.
+void ignore_file_size_signal();
+
+}  // namespace tool
+
+#endif
