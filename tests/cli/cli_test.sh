@@ -121,9 +121,23 @@ section_usage() {
     has "-h" '^Usage: vmangle COMMAND' "$V" -h
     has "--version" '^vmangle \(libVmangle\) [0-9]+\.[0-9]+\.[0-9]+$' "$V" --version
     local c
+    local line re='^  (-([a-zA-Z0-9]), )? *--([a-z-]+)(=|\[=)?' name arg
     for c in mangle unmangle sign edit verify digest keygen keycheck; do
         has "$c --help" "^Usage: vmangle $c" "$V" "$c" --help
         has "$c -h" "^  1  verify: a FILE failed" "$V" "$c" -h
+        # Each option the help lists is taken, by its name and by its letter, with an argument where it
+        # needs one; the --help after it ends the parse before anything is done.
+        while IFS= read -r line; do
+            [[ $line =~ $re ]] || continue
+            name=${BASH_REMATCH[3]}
+            arg=
+            [ "${BASH_REMATCH[4]}" = = ] && arg=1
+            has "$c takes --$name" "^Usage: vmangle $c" "$V" "$c" "--$name${arg:+=$arg}" --help
+            # A letter's argument is never optional: -j N.
+            [ -n "${BASH_REMATCH[4]}" ] && arg=1
+            [ -z "${BASH_REMATCH[2]}" ] ||
+                has "$c takes -${BASH_REMATCH[2]}" "^Usage: vmangle $c" "$V" "$c" "-${BASH_REMATCH[2]}" ${arg:+"$arg"} --help
+        done < <("$V" "$c" --help | sed -n '/^Options:$/,/^$/p')
     done
 
     local try="; try 'vmangle( [a-z]+)? --help'$"

@@ -33,7 +33,7 @@ const char* const kExitStatus =
     "     (for verify an error wins over a failure)\n";
 
 const Command kCommands[] = {
-    {"mangle", kTruncate | kAllowEmpty | kKeepCr | kKeyFile, true,
+    {"mangle", true,
      "mangle [--truncate] [--allow-empty] [--keep-cr] [--key-file=PATH] FIRST SECOND",
      "Mangle a text under the key strings FIRST and SECOND and the key table, and print the 128 hex\n"
      "digits of the mangled string. On a terminal it asks for the text twice, with echo off; otherwise\n"
@@ -44,13 +44,13 @@ const Command kCommands[] = {
      "      --keep-cr   keep a carriage return at the end of the text instead of refusing it\n"
      "  -K, --key-file=PATH  read the key table from PATH instead of $VMANGLE_KEY_FILE\n",
      run_mangle},
-    {"unmangle", kKeyFile, true, "unmangle [--key-file=PATH] FIRST SECOND [HEX]",
+    {"unmangle", true, "unmangle [--key-file=PATH] FIRST SECOND [HEX]",
      "Unmangle the mangled string HEX, or the line read from standard input, under the key strings\n"
      "FIRST and SECOND and the key table, and print the text. Other key strings or another key table\n"
      "give unrelated bytes: a mangled string carries no check.\n",
      "  -K, --key-file=PATH  read the key table from PATH instead of $VMANGLE_KEY_FILE\n",
      run_unmangle},
-    {"sign", kKeyed | kPlain | kReplace | kForce | kFilesFrom | kKeyFile | kWait, false,
+    {"sign", false,
      "sign [--keyed|--plain] [--replace [--force]] [--files-from=LIST [--null]]\n"
      "             [--wait=SECONDS|--no-wait] [--key-file=PATH] [FILE]...",
      "Append a digest line to each FILE; an unfinished last line is ended first. Earlier digest lines\n"
@@ -70,7 +70,7 @@ const Command kCommands[] = {
      "      --no-wait   give up at once when FILE is locked\n"
      "  -K, --key-file=PATH  read the key table from PATH instead of $VMANGLE_KEY_FILE\n",
      run_sign},
-    {"edit", kKeyed | kPlain | kForce | kKeyFile | kWait | kCreate | kCheck, false,
+    {"edit", false,
      "edit [--keyed|--plain] [--force] [--create] [--check=COMMAND] [--wait=SECONDS|--no-wait]\n"
      "             [--key-file=PATH] FILE",
      "Edit a protected FILE and sign it again. FILE is verified first and locked as sign locks it;\n"
@@ -96,7 +96,7 @@ const Command kCommands[] = {
      "      --no-wait   give up at once when FILE is locked\n"
      "  -K, --key-file=PATH  read the key table from PATH instead of $VMANGLE_KEY_FILE\n",
      run_edit},
-    {"verify", kKeyed | kQuiet | kStatus | kFilesFrom | kChecks | kJobs | kKeyFile, false,
+    {"verify", false,
      "verify [--keyed] [-q|-s] [-w] [--strict] [--ignore-missing] [-z|--json] [-j N]\n"
      "                [--files-from=LIST [--null]] [--key-file=PATH] [FILE]...",
      "Check each FILE ('-': standard input) against its last digest line and print 'FILE: OK',\n"
@@ -121,7 +121,7 @@ const Command kCommands[] = {
      "  -0, --null      the names in LIST end with a zero byte (as find -print0 writes them)\n"
      "  -K, --key-file=PATH  read the key table from PATH instead of $VMANGLE_KEY_FILE\n",
      run_verify},
-    {"digest", kKeyed | kFilesFrom | kJobs | kKeyFile, false,
+    {"digest", false,
      "digest [--keyed] [-j N] [--files-from=LIST [--null]] [--key-file=PATH] [FILE]...",
      "Print, for each FILE ('-': standard input), the digest computed over its text, the value of its\n"
      "last digest line (or '-' when it has none) and its name.\n",
@@ -132,12 +132,12 @@ const Command kCommands[] = {
      "  -0, --null      the names in LIST end with a zero byte (as find -print0 writes them)\n"
      "  -K, --key-file=PATH  read the key table from PATH instead of $VMANGLE_KEY_FILE\n",
      run_digest},
-    {"keygen", 0, true, "keygen FILE",
+    {"keygen", true, "keygen FILE",
      "Write a new key table of 128 random bytes (256 hex digits and a comment line) to FILE, created\n"
      "with mode 0600 whatever the umask. An existing FILE is never overwritten.\n",
      "",
      run_keygen},
-    {"keycheck", kKeyFile, true, "keycheck [--key-file=PATH]",
+    {"keycheck", true, "keycheck [--key-file=PATH]",
      "Load the key table and say whether it is ready or why it is not.\n",
      "  -K, --key-file=PATH  read the key table from PATH instead of $VMANGLE_KEY_FILE\n",
      run_keycheck},

@@ -42,59 +42,116 @@ bool parse_count(const char* s, long max, long* out)
     return true;
 }
 
-// parse_jobs reads the number of --jobs; none (--jobs alone) is 0, one job per processor.
-bool parse_jobs(const char* arg, long* jobs)
+// The longest wait for a lock that --wait takes, in seconds: what every system's interval timer holds.
+constexpr long kMaxWait = 100000000;
+
+// One option: its long name and letter (0: none), whether it takes an argument, and what it does. A
+// switch sets the field `on` points at; any other option is taken by `take`, which returns what is
+// wrong with its argument, or nothing.
+struct Row {
+    const char* name;
+    char letter;
+    int has_arg;
+    bool weakens;  // weakens a check: no letter and no abbreviation, so that it is never given by a slip
+    bool Options::*on;
+    std::string (*take)(Options& opt, const char* arg);
+};
+
+const Row kRows[] = {
+    {"keyed", 'k', no_argument, false, &Options::keyed, nullptr},
+    {"quiet", 'q', no_argument, false, &Options::quiet, nullptr},
+    {"status", 's', no_argument, false, &Options::status, nullptr},
+    {"truncate", 't', no_argument, false, &Options::truncate, nullptr},
+    {"allow-empty", 0, no_argument, true, &Options::allow_empty, nullptr},
+    {"keep-cr", 0, no_argument, true, &Options::keep_cr, nullptr},
+    {"force", 0, no_argument, true, &Options::force, nullptr},
+    {"replace", 0, no_argument, true, &Options::replace, nullptr},
+    {"plain", 0, no_argument, true, &Options::plain, nullptr},
+    {"files-from", 0, required_argument, false, nullptr,
+     [](Options& opt, const char* arg) {
+         opt.files_from = arg;
+         return std::string();
+     }},
+    {"null", '0', no_argument, false, &Options::null, nullptr},
+    {"ignore-missing", 0, no_argument, true, &Options::ignore_missing, nullptr},
+    {"warn", 'w', no_argument, false, &Options::warn, nullptr},
+    {"strict", 0, no_argument, false, &Options::strict, nullptr},
+    {"zero", 'z', no_argument, false, &Options::zero, nullptr},
+    {"json", 0, no_argument, false, &Options::json, nullptr},
+    // --jobs alone is 0: one job per processor.
+    {"jobs", 'j', optional_argument, false, nullptr,
+     [](Options& opt, const char* arg) {
+         if (!arg) opt.jobs = 0;
+         if (!arg || parse_count(arg, 1024, &opt.jobs)) return std::string();
+         return "invalid number of jobs '" + shown(arg) + "': from 0 (one per processor) to 1024";
+     }},
+    {"key-file", 'K', required_argument, false, nullptr,
+     [](Options& opt, const char* arg) {
+         opt.key_file = arg;
+         return std::string(*arg ? "" : "--key-file needs a file name");
+     }},
+    {"wait", 0, required_argument, false, nullptr,
+     [](Options& opt, const char* arg) {
+         if (parse_count(arg, kMaxWait, &opt.wait)) return std::string();
+         return "--wait takes a whole number of seconds up to " + std::to_string(kMaxWait) + ", not '" + shown(arg) +
+                "'";
+     }},
+    {"no-wait", 0, no_argument, false, nullptr,
+     [](Options& opt, const char*) {
+         opt.wait = 0;
+         return std::string();
+     }},
+    {"create", 0, no_argument, false, &Options::create, nullptr},
+    {"check", 0, required_argument, false, nullptr,
+     [](Options& opt, const char* arg) {
+         opt.check = arg;
+         return std::string();
+     }},
+};
+constexpr std::size_t kRowCount = sizeof kRows / sizeof kRows[0];
+constexpr int kFirstRow = kLongVersion + 1;  // getopt_long's value for kRows[0]
+
+// takes tells whether `cmd` lists the option `name` in its help, at the start of a line.
+bool takes(const Command& cmd, const char* name)
 {
-    if (!arg) {
-        *jobs = 0;
-        return true;
+    const std::size_t len = std::strlen(name);
+    for (const char* line = cmd.options; *line;) {
+        const char* p = line;
+        while (*p == ' ') ++p;
+        if (p[0] == '-' && p[1] != '-' && p[2] == ',') p += 3;  // "-k, "
+        while (*p == ' ') ++p;
+        if (p - line == 6 && std::strncmp(p, "--", 2) == 0 && std::strncmp(p + 2, name, len) == 0 &&
+            std::strchr("=[ \n", p[2 + len]))
+            return true;
+        const char* end = std::strchr(line, '\n');
+        line = end ? end + 1 : line + std::strlen(line);
     }
-    return parse_count(arg, 1024, jobs);
+    return false;
+}
+
+// row_of returns the row of what getopt_long returned, a row's value or letter, or nullptr for none.
+const Row* row_of(int c)
+{
+    if (c >= kFirstRow && c < kFirstRow + static_cast<int>(kRowCount)) return &kRows[c - kFirstRow];
+    for (const Row& r : kRows)
+        if (r.letter && r.letter == c) return &r;
+    return nullptr;
 }
 
 }  // namespace
 
 int parse_options(const Command& cmd, int argc, char** argv, Options& opt, std::vector<char*>& operands)
 {
-    struct Known {
-        unsigned flag;
-        option opt;
-        char letter;
-        bool weakens;  // weakens a check: no letter and no abbreviation, so that it is never given by a slip
-    };
-    static const Known kKnown[] = {
-        {kKeyed, long_option("keyed", no_argument, kLongKeyed), 'k', false},
-        {kQuiet, long_option("quiet", no_argument, kLongQuiet), 'q', false},
-        {kStatus, long_option("status", no_argument, kLongStatus), 's', false},
-        {kTruncate, long_option("truncate", no_argument, kLongTruncate), 't', false},
-        {kAllowEmpty, long_option("allow-empty", no_argument, kLongAllowEmpty), 0, true},
-        {kKeepCr, long_option("keep-cr", no_argument, kLongKeepCr), 0, true},
-        {kForce, long_option("force", no_argument, kLongForce), 0, true},
-        {kReplace, long_option("replace", no_argument, kLongReplace), 0, true},
-        {kPlain, long_option("plain", no_argument, kLongPlain), 0, true},
-        {kFilesFrom, long_option("files-from", required_argument, kLongFilesFrom), 0, false},
-        {kFilesFrom, long_option("null", no_argument, kLongNull), '0', false},
-        {kChecks, long_option("ignore-missing", no_argument, kLongIgnoreMissing), 0, true},
-        {kChecks, long_option("warn", no_argument, kLongWarn), 'w', false},
-        {kChecks, long_option("strict", no_argument, kLongStrict), 0, false},
-        {kChecks, long_option("zero", no_argument, kLongZero), 'z', false},
-        {kChecks, long_option("json", no_argument, kLongJson), 0, false},
-        {kJobs, long_option("jobs", optional_argument, kLongJobs), 'j', false},
-        {kKeyFile, long_option("key-file", required_argument, kLongKeyFile), 'K', false},
-        {kWait, long_option("wait", required_argument, kLongWait), 0, false},
-        {kWait, long_option("no-wait", no_argument, kLongNoWait), 0, false},
-        {kCreate, long_option("create", no_argument, kLongCreate), 0, false},
-        {kCheck, long_option("check", required_argument, kLongCheck), 0, false},
-    };
-    option longopts[sizeof kKnown / sizeof kKnown[0] + 2] = {long_option("help", no_argument, kLongHelp)};
+    option longopts[kRowCount + 2] = {long_option("help", no_argument, kLongHelp)};
     // '+': getopt stops at each operand, which the loop below takes; ':' tells a missing argument.
     std::string shortopts = "+:h";
     std::size_t n = 1;
-    for (const Known& k : kKnown) {
-        if (!(cmd.flags & k.flag)) continue;
-        longopts[n++] = k.opt;
-        if (k.letter) shortopts += k.letter;
-        if (k.letter && k.opt.has_arg != no_argument) shortopts += ':';  // -j N: the letter's argument is not optional
+    for (std::size_t i = 0; i < kRowCount; ++i) {
+        const Row& r = kRows[i];
+        if (!takes(cmd, r.name)) continue;
+        longopts[n++] = long_option(r.name, r.has_arg, kFirstRow + static_cast<int>(i));
+        if (r.letter) shortopts += r.letter;
+        if (r.letter && r.has_arg != no_argument) shortopts += ':';  // -j N: the letter's argument is not optional
     }
     longopts[n] = {nullptr, 0, nullptr, 0};
 
@@ -113,59 +170,28 @@ int parse_options(const Command& cmd, int argc, char** argv, Options& opt, std::
         }
         int c = getopt_long(argc, argv, shortopts.c_str(), longopts, nullptr);
         if (c == -1) break;
-        for (const Known& k : kKnown) {
-            // getopt_long takes any unambiguous start of a long option: these must be written in full.
-            if (k.opt.val != c || !k.weakens || std::strcmp(word + 2, k.opt.name) == 0) continue;
-            usage_error(cmd, ("option '" + shown(word) + "' must be written in full: --" + k.opt.name).c_str());
-            return -1;
-        }
-        switch (c) {
-        case 'h': case kLongHelp: return 0;
-        case 'k': case kLongKeyed: opt.keyed = true; break;
-        case 'q': case kLongQuiet: opt.quiet = true; break;
-        case 's': case kLongStatus: opt.status = true; break;
-        case 't': case kLongTruncate: opt.truncate = true; break;
-        case kLongAllowEmpty: opt.allow_empty = true; break;
-        case kLongKeepCr: opt.keep_cr = true; break;
-        case kLongForce: opt.force = true; break;
-        case kLongReplace: opt.replace = true; break;
-        case kLongPlain: opt.plain = true; break;
-        case kLongFilesFrom: opt.files_from = optarg; break;
-        case '0': case kLongNull: opt.null = true; break;
-        case kLongIgnoreMissing: opt.ignore_missing = true; break;
-        case 'w': case kLongWarn: opt.warn = true; break;
-        case kLongStrict: opt.strict = true; break;
-        case 'z': case kLongZero: opt.zero = true; break;
-        case kLongJson: opt.json = true; break;
-        case 'j': case kLongJobs:
-            if (!parse_jobs(optarg, &opt.jobs)) {
-                usage_error(cmd, ("invalid number of jobs '" + shown(optarg) + "': from 0 (one per processor) to 1024").c_str());
-                return -1;
-            }
-            break;
-        case 'K': case kLongKeyFile:
-            if (!*optarg) {
-                usage_error(cmd, "--key-file needs a file name");
-                return -1;
-            }
-            opt.key_file = optarg;
-            break;
-        case kLongWait:
-            if (!parse_count(optarg, kMaxWait, &opt.wait)) {
-                usage_error(cmd, ("--wait takes a whole number of seconds up to " + std::to_string(kMaxWait) + ", not '" +
-                                 shown(optarg) + "'")
-                                    .c_str());
-                return -1;
-            }
-            break;
-        case kLongNoWait: opt.wait = 0; break;
-        case kLongCreate: opt.create = true; break;
-        case kLongCheck: opt.check = optarg; break;
-        case ':':
+        if (c == 'h' || c == kLongHelp) return 0;
+        if (c == ':') {
             usage_error(cmd, ("option '" + refused_option(argv) + "' needs an argument").c_str());
             return -1;
-        default:
+        }
+        const Row* r = row_of(c);
+        if (!r) {
             usage_error(cmd, ("invalid option '" + refused_option(argv) + "'").c_str());
+            return -1;
+        }
+        // getopt_long takes any unambiguous start of a long option: these must be written in full.
+        if (r->weakens && std::strcmp(word + 2, r->name) != 0) {
+            usage_error(cmd, ("option '" + shown(word) + "' must be written in full: --" + r->name).c_str());
+            return -1;
+        }
+        if (r->on) {
+            opt.*(r->on) = true;
+            continue;
+        }
+        std::string wrong = r->take(opt, optarg);
+        if (!wrong.empty()) {
+            usage_error(cmd, wrong.c_str());
             return -1;
         }
     }

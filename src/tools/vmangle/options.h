@@ -10,29 +10,6 @@
 
 namespace tool {
 
-// The options a command accepts.
-enum Flag : unsigned {
-    kKeyed = 1,
-    kQuiet = 2,
-    kStatus = 4,
-    kTruncate = 8,
-    kAllowEmpty = 16,
-    kKeepCr = 32,
-    kForce = 64,
-    kReplace = 128,
-    kFilesFrom = 256,  // --files-from and --null
-    kPlain = 512,
-    kChecks = 1u << 16,  // verify's --ignore-missing, --warn, --strict, --zero and --json
-    kJobs = 1u << 17,
-    kKeyFile = 1024,  // --key-file
-    kWait = 2048,     // --wait and --no-wait
-    kCreate = 4096,
-    kCheck = 8192,
-};
-
-// The longest wait for a lock that --wait takes, in seconds: what every system's interval timer holds.
-constexpr long kMaxWait = 100000000;
-
 struct Options {
     bool keyed = false;
     bool quiet = false;
@@ -59,11 +36,12 @@ struct Options {
 
 struct Command {
     const char* name;
-    unsigned flags;
     bool secret;  // holds the key table or a secret text even without --keyed
     const char* synopsis;
     const char* description;
-    const char* options;  // one line per option, besides --help
+    // One line per option, besides --help, as "  -k, --keyed  WHAT" or "      --wait=SECONDS  WHAT"
+    // and lines that go on from it indented further: the options the command takes are those it lists.
+    const char* options;
     int (*run)(const Command& cmd, const Options& opt, int argc, char** argv);
 };
 
@@ -87,33 +65,9 @@ std::string refused_option(char** argv);
 int parse_options(const Command& cmd, int argc, char** argv, Options& opt, std::vector<char*>& operands);
 
 // Long option values lie above any character, so that an argument given to a long option is reported by
-// its full spelling.
-enum LongValue {
-    kLongHelp = 256,
-    kLongVersion,
-    kLongKeyed,
-    kLongQuiet,
-    kLongStatus,
-    kLongTruncate,
-    kLongAllowEmpty,
-    kLongKeepCr,
-    kLongForce,
-    kLongReplace,
-    kLongFilesFrom,
-    kLongNull,
-    kLongPlain,
-    kLongIgnoreMissing,
-    kLongWarn,
-    kLongStrict,
-    kLongZero,
-    kLongJson,
-    kLongJobs,
-    kLongKeyFile,
-    kLongWait,
-    kLongNoWait,
-    kLongCreate,
-    kLongCheck,
-};
+// its full spelling; the command's options follow these two.
+constexpr int kLongHelp = 256;
+constexpr int kLongVersion = 257;
 
 }  // namespace tool
 

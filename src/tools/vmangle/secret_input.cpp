@@ -4,6 +4,7 @@
 
 #include "messages.h"
 #include "signals.h"
+#include "unique_fd.h"
 #include "wipe.h"
 
 #include <cerrno>
@@ -204,11 +205,10 @@ long read_secret(char (&buf)[kMaxText + 2], const SecretRules& rules)
     } else {
         // The controlling terminal, as other programs that ask for a secret use it; failing that, the
         // terminal on standard input, with the prompts on standard error.
-        int fd = ::open("/dev/tty", O_RDWR | O_NOCTTY);
-        g_tty.in = fd >= 0 ? fd : STDIN_FILENO;
-        g_tty.out = fd >= 0 ? fd : STDERR_FILENO;
+        vmangle::UniqueFd tty(::open("/dev/tty", O_RDWR | O_NOCTTY));
+        g_tty.in = tty.get() >= 0 ? tty.get() : STDIN_FILENO;
+        g_tty.out = tty.get() >= 0 ? tty.get() : STDERR_FILENO;
         len = read_from_terminal(buf, rules);
-        if (fd >= 0) ::close(fd);
     }
     if (len >= 0)
         buf[len] = '\0';
