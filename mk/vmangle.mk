@@ -73,14 +73,15 @@ LIB_HEADERS = src/common/include/vmangle.h src/common/include/vmangle_jni.h src/
 	src/common/lib/wipe.h
 TOOL_HEADERS = $(LIB_HEADERS) src/tools/vmangle/edit.h src/tools/vmangle/file_attributes.h \
 	src/tools/vmangle/file_commands.h src/tools/vmangle/keyed_or_plain.h src/tools/vmangle/locked_file.h \
-	src/tools/vmangle/signed_copy.h src/tools/vmangle/key_commands.h src/tools/vmangle/mangle_commands.h src/tools/vmangle/messages.h \
+	src/tools/vmangle/signed_copy.h src/tools/vmangle/key_commands.h src/tools/vmangle/keys.h \
+	src/tools/vmangle/raw_output.h src/tools/vmangle/mangle_commands.h src/tools/vmangle/messages.h \
 	src/tools/vmangle/no_dump.h src/tools/vmangle/options.h src/tools/vmangle/pieces.h src/tools/vmangle/secret_input.h \
 	src/tools/vmangle/signals.h
 DEPS = $(B)/config.mk mk/vmangle.mk
 
 LIB_OBJECTS = $(B)/obj/md5c.o $(B)/obj/text_file.o $(B)/obj/Vmangle_jni.o $(B)/obj/keytable.o
-TOOL_OBJECTS = $(B)/obj/main.o $(B)/obj/options.o $(B)/obj/messages.o $(B)/obj/secret_input.o \
-	$(B)/obj/mangle_commands.o $(B)/obj/file_commands.o $(B)/obj/locked_file.o $(B)/obj/keyed_or_plain.o \
+TOOL_OBJECTS = $(B)/obj/main.o $(B)/obj/options.o $(B)/obj/messages.o $(B)/obj/keys.o $(B)/obj/raw_output.o \
+	$(B)/obj/secret_input.o $(B)/obj/mangle_commands.o $(B)/obj/file_commands.o $(B)/obj/locked_file.o $(B)/obj/keyed_or_plain.o \
 	$(B)/obj/signed_copy.o $(B)/obj/edit.o $(B)/obj/key_commands.o \
 	$(B)/obj/no_dump.o $(B)/obj/file_attributes.o
 
@@ -117,6 +118,12 @@ $(B)/obj/options.o: src/tools/vmangle/options.cpp $(TOOL_HEADERS) $(DEPS)
 $(B)/obj/messages.o: src/tools/vmangle/messages.cpp $(TOOL_HEADERS) $(DEPS)
 	@mkdir -p $(B)/obj
 	$(TOOL_CXX) -c src/tools/vmangle/messages.cpp -o $@
+$(B)/obj/keys.o: src/tools/vmangle/keys.cpp $(TOOL_HEADERS) $(DEPS)
+	@mkdir -p $(B)/obj
+	$(TOOL_CXX) -c src/tools/vmangle/keys.cpp -o $@
+$(B)/obj/raw_output.o: src/tools/vmangle/raw_output.cpp $(TOOL_HEADERS) $(DEPS)
+	@mkdir -p $(B)/obj
+	$(TOOL_CXX) -c src/tools/vmangle/raw_output.cpp -o $@
 $(B)/obj/secret_input.o: src/tools/vmangle/secret_input.cpp $(TOOL_HEADERS) $(DEPS)
 	@mkdir -p $(B)/obj
 	$(TOOL_CXX) -c src/tools/vmangle/secret_input.cpp -o $@

@@ -4,6 +4,7 @@
 
 #include "cloexec.h"
 #include "keyed_or_plain.h"
+#include "keys.h"
 #include "locked_file.h"
 #include "messages.h"
 #include "secret_input.h"

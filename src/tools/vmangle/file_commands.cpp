@@ -3,9 +3,11 @@
 #include "file_commands.h"
 
 #include "keyed_or_plain.h"
+#include "keys.h"
 #include "locked_file.h"
 #include "messages.h"
 #include "pieces.h"
+#include "raw_output.h"
 #include "signed_copy.h"
 #include "vmangle.h"
 

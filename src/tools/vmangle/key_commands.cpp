@@ -4,6 +4,7 @@
 
 #include "cloexec.h"
 #include "messages.h"
+#include "raw_output.h"
 #include "vmangle.h"
 #include "wipe.h"
 

@@ -2,7 +2,9 @@
 // The mangle and unmangle commands: a short secret under two key strings and the key table.
 #include "mangle_commands.h"
 
+#include "keys.h"
 #include "messages.h"
+#include "raw_output.h"
 #include "secret_input.h"
 #include "vmangle.h"
 #include "wipe.h"

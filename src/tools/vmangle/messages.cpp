@@ -1,16 +1,12 @@
 // SPDX-License-Identifier: Apache-2.0
-// Exit codes, one-line messages on standard error, hex digits and unbuffered writes.
+// One-line messages on standard error.
 #include "messages.h"
 
 #include "escape.h"
-#include "vmangle.h"
 
-#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-
-#include <unistd.h>
 
 namespace tool {
 
@@ -38,39 +34,6 @@ void file_error(const char* name, const char* what, int err)
         error("%s: %s: %s", n.c_str(), what, std::strerror(err));
     else
         error("%s: %s", n.c_str(), what);
-}
-
-bool keys_ready()
-{
-    char why[512];
-    if (VMangleKeysReady(why, sizeof why) == 0) return true;
-    error("%s", why);
-    return false;
-}
-
-char* to_hex(const unsigned char* bytes, std::size_t n, char* out)
-{
-    static constexpr char digits[] = "0123456789abcdef";
-    for (std::size_t i = 0; i < n; ++i) {
-        *out++ = digits[bytes[i] >> 4];
-        *out++ = digits[bytes[i] & 0xf];
-    }
-    return out;
-}
-
-bool write_all(int fd, const void* data, std::size_t len)
-{
-    const auto* p = static_cast<const char*>(data);
-    while (len > 0) {
-        ssize_t n = ::write(fd, p, len);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        p += n;
-        len -= static_cast<std::size_t>(n);
-    }
-    return true;
 }
 
 }  // namespace tool

@@ -1,11 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
-// Exit codes, one-line messages on standard error, hex digits and unbuffered writes.
+// Exit codes, and one-line messages on standard error.
 #ifndef VMANGLE_TOOL_MESSAGES_H
 #define VMANGLE_TOOL_MESSAGES_H
 
 #include "attributes.h"
 
-#include <cstddef>
 #include <string>
 
 namespace tool {
@@ -23,17 +22,6 @@ std::string shown(const char* s);
 
 // file_error reports `what` went wrong with the file `name`, with the reason for `err` when it is not 0.
 void file_error(const char* name, const char* what, int err);
-
-// keys_ready tells whether the key table is loaded; if not, its reason is reported once.
-bool keys_ready();
-
-// to_hex writes the two lower-case hex digits of each of the `n` bytes of `bytes` to `out` (2 * n chars,
-// no terminating zero) and returns the end of what it wrote.
-char* to_hex(const unsigned char* bytes, std::size_t n, char* out);
-
-// write_all writes `len` bytes of `data` to `fd` past stdio, so that no copy lingers in a buffer; false
-// with errno set on a write error.
-bool write_all(int fd, const void* data, std::size_t len);
 
 }  // namespace tool
 

@@ -3,6 +3,7 @@
 #include "secret_input.h"
 
 #include "messages.h"
+#include "raw_output.h"
 #include "signals.h"
 #include "unique_fd.h"
 #include "wipe.h"

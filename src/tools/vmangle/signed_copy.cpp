@@ -8,6 +8,7 @@
 #include "locked_file.h"
 #include "messages.h"
 #include "pieces.h"
+#include "raw_output.h"
 #include "signals.h"
 #include "vmangle.h"
 
