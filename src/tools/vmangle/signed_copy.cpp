@@ -32,6 +32,7 @@ namespace {
 
 constexpr char kTempName[] = ".vmangle.XXXXXX";  // hidden; mkstemp makes it unique, with O_EXCL
 
+// Seen of the bytes added, as they are added.
 class Digesting {
 public:
     Digesting() { QK_MD5Init(&ctx_); }
@@ -72,8 +73,6 @@ static void end_replacing(int sig)
 }
 }  // extern "C"
 
-
-
 // The copy's text on its way to the copy: written in large blocks, as it is read.
 class CopyOut {
 public:
@@ -97,8 +96,6 @@ private:
     std::size_t used_ = 0;
     char buf_[1 << 16];
 };
-
-
 
 // Whether `t` is still the file that was copied: a writer that ignores the lock (an append with >>)
 // would otherwise lose its bytes to the rename.
@@ -124,7 +121,6 @@ bool keep_owner(const Target& t, int fd, bool force, bool* group)
           what, std::strerror(err));
     return false;
 }
-
 
 // Gives the new file the old one's owner, group, ACL, extended attributes and mode, as far as `force`
 // lets it go. Bits that would grant more than the old file did are dropped: the set-id bits under a
@@ -153,7 +149,6 @@ bool keep_owner_and_mode(const Target& t, int fd, bool force)
                    0);
     return true;
 }
-
 
 // The shell that runs the editor's setting: Solaris's /bin/sh is the Bourne shell, its POSIX shell is
 
