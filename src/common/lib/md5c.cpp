@@ -121,7 +121,7 @@ inline void II(std::uint32_t& a, std::uint32_t b, std::uint32_t c, std::uint32_t
     a = rotl<S>(a) + b;
 }
 
-void Encode(unsigned char* output, const std::uint32_t* input, std::uint32_t len)
+void encode_le(unsigned char* output, const std::uint32_t* input, std::uint32_t len)
 {
     for (std::uint32_t i = 0, j = 0; j < len; ++i, j += 4) {
         output[j] = static_cast<unsigned char>(input[i]);
@@ -135,7 +135,7 @@ void Encode(unsigned char* output, const std::uint32_t* input, std::uint32_t len
 // compression reads each word where the block lies, when it needs it: no copy of the words is made, so
 // none outlives the compression (a copy on the stack would need a wipe that keeps the words out of
 // registers).
-inline std::uint32_t Decode(const unsigned char* block, int k)
+inline std::uint32_t decode_le(const unsigned char* block, int k)
 {
 #if VMANGLE_BIG_ENDIAN
     const unsigned char* p = block + 4 * k;
@@ -150,12 +150,12 @@ inline std::uint32_t Decode(const unsigned char* block, int k)
 
 // Compresses `blocks` consecutive 64-byte blocks into `state`. The working words stay in registers from
 // one block to the next: a trip through memory would lie on the critical path of every block.
-void MD5Transform(std::uint32_t state[4], const unsigned char* block, std::size_t blocks = 1)
+void md5_transform(std::uint32_t state[4], const unsigned char* block, std::size_t blocks = 1)
 {
     std::uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
     for (; blocks != 0; --blocks, block += 64) {
         const std::uint32_t a0 = a, b0 = b, c0 = c, d0 = d;
-        auto x = [block](int k) { return Decode(block, k); };
+        auto x = [block](int k) { return decode_le(block, k); };
         // Between two rounds the words are read again from the block: kept from the round before, they
         // would not all fit in registers, and the compiler would spill them to the stack.
         auto reread = [] {
@@ -275,9 +275,9 @@ extern "C" void QK_MD5Update(MD5Context* context, const unsigned char* input, st
             std::memcpy(context->buffer, input, 64);
         else
             std::memcpy(&context->buffer[index], input, partLen);
-        MD5Transform(context->state, context->buffer);
+        md5_transform(context->state, context->buffer);
         std::size_t blocks = (inputLen - partLen) / 64;
-        if (blocks != 0) MD5Transform(context->state, &input[partLen], blocks);
+        if (blocks != 0) md5_transform(context->state, &input[partLen], blocks);
         i = partLen + 64 * blocks;
         index = 0;
     }
@@ -287,12 +287,12 @@ extern "C" void QK_MD5Update(MD5Context* context, const unsigned char* input, st
 extern "C" void QK_MD5Final(unsigned char digest[16], MD5Context* context)
 {
     unsigned char bits[8];
-    Encode(bits, context->count, 8);
+    encode_le(bits, context->count, 8);
     std::uint32_t index = (context->count[0] >> 3) & 0x3f;
     std::uint32_t padLen = index < 56 ? 56 - index : 120 - index;
     QK_MD5Update(context, PADDING.data(), padLen);
     QK_MD5Update(context, bits, 8);
-    Encode(digest, context->state, 16);
+    encode_le(digest, context->state, 16);
     wipe(context, sizeof *context);
 }
 
@@ -748,13 +748,13 @@ void keyed_short(unsigned char key[16], unsigned char (&m)[128], std::size_t len
     const std::uint32_t bits[2] = {static_cast<std::uint32_t>(8 * (len + 64)), 0};
     std::memcpy(m + len, key_block_b(keys), 64);
     std::memcpy(m + len + 64, PADDING.data(), 120 - (len + 64));
-    Encode(m + 120, bits, 8);
+    encode_le(m + 120, bits, 8);
     std::uint32_t state[4] = {0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476};  // as QK_MD5Init
-    MD5Transform(state, m, 2);
+    md5_transform(state, m, 2);
     // On a little-endian processor the words are the digest's bytes already; one copy, unlike sixteen
     // byte stores, can be forwarded to the next derivation's load of the key.
 #if VMANGLE_BIG_ENDIAN
-    Encode(key, state, 16);
+    encode_le(key, state, 16);
 #else
     std::memcpy(key, state, 16);
 #endif
