@@ -66,6 +66,35 @@ TEST(Keyed, DigestIsMd5OfMessageThenKeyBlock)
     }
 }
 
+// A message a few bytes short of a multiple of 2^29 bytes: the key block's 512 bits carry from the
+// low count word into the high one. The count is set, as if the message had gone through, with the
+// tail waiting in the buffer; libcrypto's context is given the same state.
+TEST(Keyed, KeyBlockCarriesIntoTheHighCountWord)
+{
+    const testutil::TestKeys keys = testutil::test_keys();
+    for (std::uint32_t waiting : {40u, 60u}) {
+        SCOPED_TRACE(::testing::Message() << waiting << " bytes waiting");
+        const std::string tail = message(waiting);
+        MD5Context c;
+        QK_MD5Init(&c);
+        c.count[0] = 0xFFFFFE00u + 8 * waiting;
+        c.count[1] = 7;
+        std::memcpy(c.buffer, tail.data(), waiting);
+        MD5_CTX o;
+        MD5_Init(&o);
+        o.Nl = c.count[0];
+        o.Nh = c.count[1];
+        o.num = waiting;
+        std::memcpy(o.data, tail.data(), waiting);
+
+        unsigned char got[16], want[16];
+        check_system_time(got, &c);
+        MD5_Update(&o, keys.b.data(), 64);
+        MD5_Final(want, &o);
+        EXPECT_EQ(hex(got, 16), hex(want, 16));
+    }
+}
+
 // Many threads whose first keyed call races the one-time load of the key table (a fresh process).
 TEST(Keyed, ConcurrentFirstUseLoadsTheTableOnce)
 {

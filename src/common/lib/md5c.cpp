@@ -121,7 +121,7 @@ inline void II(std::uint32_t& a, std::uint32_t b, std::uint32_t c, std::uint32_t
     a = rotl<S>(a) + b;
 }
 
-void Encode(unsigned char* output, const std::uint32_t* input, std::uint32_t len)
+void encode_le(unsigned char* output, const std::uint32_t* input, std::uint32_t len)
 {
     for (std::uint32_t i = 0, j = 0; j < len; ++i, j += 4) {
         output[j] = static_cast<unsigned char>(input[i]);
@@ -135,7 +135,7 @@ void Encode(unsigned char* output, const std::uint32_t* input, std::uint32_t len
 // compression reads each word where the block lies, when it needs it: no copy of the words is made, so
 // none outlives the compression (a copy on the stack would need a wipe that keeps the words out of
 // registers).
-inline std::uint32_t Decode(const unsigned char* block, int k)
+inline std::uint32_t decode_le(const unsigned char* block, int k)
 {
 #if VMANGLE_BIG_ENDIAN
     const unsigned char* p = block + 4 * k;
@@ -150,12 +150,12 @@ inline std::uint32_t Decode(const unsigned char* block, int k)
 
 // Compresses `blocks` consecutive 64-byte blocks into `state`. The working words stay in registers from
 // one block to the next: a trip through memory would lie on the critical path of every block.
-void MD5Transform(std::uint32_t state[4], const unsigned char* block, std::size_t blocks = 1)
+void md5_transform(std::uint32_t state[4], const unsigned char* block, std::size_t blocks = 1)
 {
     std::uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
     for (; blocks != 0; --blocks, block += 64) {
         const std::uint32_t a0 = a, b0 = b, c0 = c, d0 = d;
-        auto x = [block](int k) { return Decode(block, k); };
+        auto x = [block](int k) { return decode_le(block, k); };
         // Between two rounds the words are read again from the block: kept from the round before, they
         // would not all fit in registers, and the compiler would spill them to the stack.
         auto reread = [] {
@@ -275,9 +275,9 @@ extern "C" void QK_MD5Update(MD5Context* context, const unsigned char* input, st
             std::memcpy(context->buffer, input, 64);
         else
             std::memcpy(&context->buffer[index], input, partLen);
-        MD5Transform(context->state, context->buffer);
+        md5_transform(context->state, context->buffer);
         std::size_t blocks = (inputLen - partLen) / 64;
-        if (blocks != 0) MD5Transform(context->state, &input[partLen], blocks);
+        if (blocks != 0) md5_transform(context->state, &input[partLen], blocks);
         i = partLen + 64 * blocks;
         index = 0;
     }
@@ -287,12 +287,12 @@ extern "C" void QK_MD5Update(MD5Context* context, const unsigned char* input, st
 extern "C" void QK_MD5Final(unsigned char digest[16], MD5Context* context)
 {
     unsigned char bits[8];
-    Encode(bits, context->count, 8);
+    encode_le(bits, context->count, 8);
     std::uint32_t index = (context->count[0] >> 3) & 0x3f;
     std::uint32_t padLen = index < 56 ? 56 - index : 120 - index;
     QK_MD5Update(context, PADDING.data(), padLen);
     QK_MD5Update(context, bits, 8);
-    Encode(digest, context->state, 16);
+    encode_le(digest, context->state, 16);
     wipe(context, sizeof *context);
 }
 
@@ -410,11 +410,45 @@ void wipe_vector_registers()
 #endif
 }
 
+// Finishes the digest of a message followed by the 64 bytes of `block`: `state` has taken the message's
+// whole blocks, `count` is its length in bits and `m` starts with its last (fewer than 64) bytes. The
+// block, the 0x80, the zeros and the bit count are laid out after them and compressed in one call,
+// without the bookkeeping of a running computation. `m` and `state` are wiped.
+void finish_with_block(unsigned char digest[16], std::uint32_t state[4], const std::uint32_t count[2],
+                       unsigned char (&m)[192], const unsigned char* block)
+{
+    const std::size_t len = (count[0] >> 3) & 0x3f;
+    // Two blocks when the 0x80 and the bit count fit behind `block`, three otherwise.
+    const std::size_t end = len + 64 < 120 ? 128 : 192;
+    // The block's 512 bits carry into the high word, as an update's would.
+    const std::uint32_t low = count[0] + 512;
+    const std::uint32_t bits[2] = {low, count[1] + (low < 512 ? 1 : 0)};
+    std::memcpy(m + len, block, 64);
+    // All of PADDING, a fixed-size copy: it ends at most at byte 191, and the bit count overwrites
+    // what it lays past the padding.
+    std::memcpy(m + len + 64, PADDING.data(), PADDING.size());
+    encode_le(m + end - 8, bits, 8);
+    md5_transform(state, m, end / 64);
+    // On a little-endian processor the words are the digest's bytes already; one copy, unlike sixteen
+    // byte stores, can be forwarded to the load of the digest, which for a block key follows at once.
+#if VMANGLE_BIG_ENDIAN
+    encode_le(digest, state, 16);
+#else
+    std::memcpy(digest, state, 16);
+#endif
+    // Past `end` lie only zeros of PADDING.
+    wipe(m, end);
+    wipe(state, 4 * sizeof *state);
+}
+
 // Finishes a keyed digest; the key bytes it moved leave no trace in the vector registers.
 void finish_keyed(unsigned char digest[16], MD5Context* context, const unsigned char* block)
 {
-    QK_MD5Update(context, block, 64);
-    QK_MD5Final(digest, context);
+    unsigned char m[192];
+    // The whole buffer in one fixed-size copy: the block overwrites what lies past the message.
+    std::memcpy(m, context->buffer, sizeof context->buffer);
+    finish_with_block(digest, context->state, context->count, m, block);
+    wipe(context, sizeof *context);
     wipe_vector_registers();
 }
 
@@ -740,26 +774,13 @@ std::size_t bounded_strlen(const char* s, std::size_t limit)
 // Longest message whose keyed digest fits two blocks: KEY_BLOCK_B, the 0x80 and the bit count follow it.
 constexpr std::size_t kShortMessage = 55;
 
-// The keyed digest of the `len` bytes at the start of `m`, `len` at most kShortMessage. The rest of
-// the two blocks is laid out after them and both are compressed in one call: the bytes of QK_MD5Init,
-// the updates and check_system_time without the bookkeeping of a running computation. `m` is wiped.
-void keyed_short(unsigned char key[16], unsigned char (&m)[128], std::size_t len, const unsigned char* keys)
+// The keyed digest of the `len` bytes at the start of `m`, `len` at most kShortMessage, from a fresh
+// state: what QK_MD5Init, the updates and check_system_time give. `m` is wiped.
+void keyed_short(unsigned char key[16], unsigned char (&m)[192], std::size_t len, const unsigned char* keys)
 {
-    const std::uint32_t bits[2] = {static_cast<std::uint32_t>(8 * (len + 64)), 0};
-    std::memcpy(m + len, key_block_b(keys), 64);
-    std::memcpy(m + len + 64, PADDING.data(), 120 - (len + 64));
-    Encode(m + 120, bits, 8);
+    const std::uint32_t count[2] = {static_cast<std::uint32_t>(8 * len), 0};
     std::uint32_t state[4] = {0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476};  // as QK_MD5Init
-    MD5Transform(state, m, 2);
-    // On a little-endian processor the words are the digest's bytes already; one copy, unlike sixteen
-    // byte stores, can be forwarded to the next derivation's load of the key.
-#if VMANGLE_BIG_ENDIAN
-    Encode(key, state, 16);
-#else
-    std::memcpy(key, state, 16);
-#endif
-    wipe(m, sizeof m);
-    wipe(state, sizeof state);
+    finish_with_block(key, state, count, m, key_block_b(keys));
 }
 
 // Feeds `len` bytes to the engine, whose updates take fewer than 2^32 bytes each: a longer string goes
@@ -778,7 +799,7 @@ void derive_first_key(unsigned char key[16], const char* first, const char* seco
     const std::size_t first_len = std::strlen(first);
     const std::size_t second_len = std::strlen(second);
     if (first_len <= kShortMessage && second_len <= kShortMessage - first_len) {
-        unsigned char m[128];
+        unsigned char m[192];
         std::memcpy(m, first, first_len);
         std::memcpy(m + first_len, second, second_len);
         keyed_short(key, m, first_len + second_len, keys);
@@ -794,7 +815,7 @@ void derive_first_key(unsigned char key[16], const char* first, const char* seco
 // The key of the next block: the keyed digest of the block key followed by the block's 16 text bytes.
 void derive_next_key(unsigned char key[16], const unsigned char plain[16], const unsigned char* keys)
 {
-    unsigned char m[128];
+    unsigned char m[192];
     std::memcpy(m, key, 16);
     std::memcpy(m + 16, plain, 16);
     keyed_short(key, m, 32, keys);

@@ -21,12 +21,12 @@ constexpr const char kNullPointer[] = "java/lang/NullPointerException";
 constexpr const char kIllegalState[] = "java/lang/IllegalStateException";
 constexpr const char kIllegalArgument[] = "java/lang/IllegalArgumentException";
 
-// The string helpers' work is done by throwByName, nativeChars and newStringNative, which the natives
-// call directly; the exported names are thin wrappers for other native code. A call through an exported
-// name would go through the PLT, where a host that defines the same name takes it over.
+// The string helpers' work is done by throw_by_name, native_chars and new_string_native, which the
+// natives call directly; the exported names are thin wrappers for other native code. A call through an
+// exported name would go through the PLT, where a host that defines the same name takes it over.
 
 // The work of ThrowByName.
-void throwByName(JNIEnv* env, const char* name, const char* msg) noexcept
+void throw_by_name(JNIEnv* env, const char* name, const char* msg) noexcept
 {
     jclass cls = env->FindClass(name);
     if (cls) env->ThrowNew(cls, msg);
@@ -112,10 +112,10 @@ private:
 
 // GetStringNativeChars, also handing back the buffer's size: a text may hold zero bytes, and the
 // natives must wipe all of it.
-char* nativeChars(JNIEnv* env, jstring jstr, std::size_t& size) noexcept
+char* native_chars(JNIEnv* env, jstring jstr, std::size_t& size) noexcept
 {
     if (!jstr) {
-        throwByName(env, kNullPointer, "GetStringNativeChars: the string is null");
+        throw_by_name(env, kNullPointer, "GetStringNativeChars: the string is null");
         return nullptr;
     }
     if (env->EnsureLocalCapacity(2) < 0) return nullptr;
@@ -136,7 +136,7 @@ char* nativeChars(JNIEnv* env, jstring jstr, std::size_t& size) noexcept
     size = static_cast<std::size_t>(length) + 1;
     auto* buffer = static_cast<char*>(std::malloc(size));
     if (!buffer) {
-        throwByName(env, "java/lang/OutOfMemoryError", nullptr);
+        throw_by_name(env, "java/lang/OutOfMemoryError", nullptr);
         return nullptr;
     }
     env->GetByteArrayRegion(bytes.get(), 0, length, reinterpret_cast<jbyte*>(buffer));
@@ -145,10 +145,10 @@ char* nativeChars(JNIEnv* env, jstring jstr, std::size_t& size) noexcept
 }
 
 // The work of NewStringNative.
-jstring newStringNative(JNIEnv* env, const char* str) noexcept
+jstring new_string_native(JNIEnv* env, const char* str) noexcept
 {
     if (!str) {
-        throwByName(env, kNullPointer, "NewStringNative: the string is null");
+        throw_by_name(env, kNullPointer, "NewStringNative: the string is null");
         return nullptr;
     }
     if (env->EnsureLocalCapacity(2) < 0) return nullptr;
@@ -178,7 +178,7 @@ public:
     {
         if (!first_.acquire(env, first) || !second_.acquire(env, second)) return;
         std::size_t size = 0;
-        char* text = nativeChars(env, third, size);
+        char* text = native_chars(env, third, size);
         text_.adopt(text, size);
     }
 
@@ -198,7 +198,7 @@ public:
     const char* text() const noexcept { return text_.get(); }
     // True when the text's bytes hold a zero byte before their end: C sees only what comes before it.
     // Only after ok().
-    bool textHoldsZero() const noexcept { return std::strlen(text_.get()) + 1 != text_.size(); }
+    bool text_holds_zero() const noexcept { return std::strlen(text_.get()) + 1 != text_.size(); }
 
 private:
     UtfChars first_;
@@ -206,16 +206,18 @@ private:
     NativeChars text_;
 };
 
-// Raises NullPointerException naming the argument when `arg` is null; nothing is read through it.
-bool isNull(JNIEnv* env, jstring arg, const char* message) noexcept
+// True, with a NullPointerException naming the argument thrown, when `arg` is null; nothing is read
+// through it.
+bool thrown_if_null(JNIEnv* env, jstring arg, const char* message) noexcept
 {
     if (arg) return false;
-    throwByName(env, kNullPointer, message);
+    throw_by_name(env, kNullPointer, message);
     return true;
 }
 
-// Raises IllegalStateException with the key table's reason when the table is not in place.
-bool keyTableMissing(JNIEnv* env) noexcept
+// True, with an IllegalStateException giving the key table's reason thrown, when the table is not in
+// place.
+bool thrown_if_keys_missing(JNIEnv* env) noexcept
 {
     if (VMangleKeysReady(nullptr, 0) == 0) return false;
     // The library never loads the table again, so only a restart takes up a fixed key file.
@@ -232,7 +234,7 @@ bool keyTableMissing(JNIEnv* env) noexcept
         if (c < 0x20 || c > 0x7e) *p = '?';
     }
     std::memcpy(p, kWhatToDo, sizeof kWhatToDo);
-    throwByName(env, kIllegalState, message);
+    throw_by_name(env, kIllegalState, message);
     return true;
 }
 
@@ -243,17 +245,17 @@ bool keyTableMissing(JNIEnv* env) noexcept
 extern "C" char* GetStringNativeChars(JNIEnv* env, jstring jstr)
 {
     std::size_t size = 0;
-    return nativeChars(env, jstr, size);
+    return native_chars(env, jstr, size);
 }
 
 extern "C" jstring NewStringNative(JNIEnv* env, const char* str)
 {
-    return newStringNative(env, str);
+    return new_string_native(env, str);
 }
 
 extern "C" void ThrowByName(JNIEnv* env, const char* name, const char* msg)
 {
-    throwByName(env, name, msg);
+    throw_by_name(env, name, msg);
 }
 
 // ---- Native methods ----
@@ -264,8 +266,8 @@ extern "C" void ThrowByName(JNIEnv* env, const char* name, const char* msg)
 extern "C" JNIEXPORT VMANGLE_API jstring JNICALL
 Java_zorv_common_server_VMangle_mangle(JNIEnv* env, jclass, jstring first, jstring second, jstring text)
 {
-    if (isNull(env, first, "first is null") || isNull(env, second, "second is null") ||
-        isNull(env, text, "text is null") || keyTableMissing(env))
+    if (thrown_if_null(env, first, "first is null") || thrown_if_null(env, second, "second is null") ||
+        thrown_if_null(env, text, "text is null") || thrown_if_keys_missing(env))
         return nullptr;
 
     char out[129];
@@ -278,18 +280,18 @@ Java_zorv_common_server_VMangle_mangle(JNIEnv* env, jclass, jstring first, jstri
     // The cipher fails only without a key table, checked above; should it fail anyway, the caller gets
     // an exception, never a string made from the emptied buffer.
     if (status < 0) {
-        if (!keyTableMissing(env)) throwByName(env, kIllegalState, "libVmangle: mangling failed");
+        if (!thrown_if_keys_missing(env)) throw_by_name(env, kIllegalState, "libVmangle: mangling failed");
         return nullptr;
     }
-    return newStringNative(env, out);
+    return new_string_native(env, out);
 }
 
 // static native String unmangle(String first, String second, String hex)
 extern "C" JNIEXPORT VMANGLE_API jstring JNICALL
 Java_zorv_common_server_VMangle_unmangle(JNIEnv* env, jclass, jstring first, jstring second, jstring hex)
 {
-    if (isNull(env, first, "first is null") || isNull(env, second, "second is null") ||
-        isNull(env, hex, "hex is null") || keyTableMissing(env))
+    if (thrown_if_null(env, first, "first is null") || thrown_if_null(env, second, "second is null") ||
+        thrown_if_null(env, hex, "hex is null") || thrown_if_keys_missing(env))
         return nullptr;
 
     char out[65];
@@ -298,8 +300,8 @@ Java_zorv_common_server_VMangle_unmangle(JNIEnv* env, jclass, jstring first, jst
         const Arguments args{env, first, second, hex};
         if (!args.ok()) return nullptr;
         // Decoding only the digits before a zero byte would unmangle a string that is not the one given.
-        if (args.textHoldsZero()) {
-            throwByName(env, kIllegalArgument,
+        if (args.text_holds_zero()) {
+            throw_by_name(env, kIllegalArgument,
                         "hex is not a mangled string: it holds a zero byte (U+0000 under UTF-8)");
             return nullptr;
         }
@@ -307,11 +309,11 @@ Java_zorv_common_server_VMangle_unmangle(JNIEnv* env, jclass, jstring first, jst
     }
     if (status < 0) {
         // The key table is in place, so the input is what was refused.
-        throwByName(env, kIllegalArgument,
+        throw_by_name(env, kIllegalArgument,
                     "hex is not a mangled string: expected an even number of hexadecimal digits, at most 128");
         return nullptr;
     }
-    jstring result = newStringNative(env, out);
+    jstring result = new_string_native(env, out);
     vmangle::wipe(out, sizeof out);  // the unmangled text is a secret
     return result;
 }
