@@ -8,6 +8,7 @@ VMANGLE_USED static const char* const QK_STATIC_RELEASE_STR_ptr = QK_STATIC_RELE
 
 #include "vmangle.h"
 
+#include "cipher.h"
 #include "hexdigit.h"
 #include "keytable.h"
 #include "text_file.h"
@@ -823,8 +824,9 @@ void derive_next_key(unsigned char key[16], const unsigned char plain[16], const
 
 }  // namespace
 
-extern "C" int get_final_config(const char* first, const char* second, const char* text, char* out,
-                                std::size_t out_len)
+namespace vmangle {
+
+int mangle_text(const char* first, const char* second, const char* text, char* out, std::size_t out_len)
 {
     const unsigned char* keys = vmangle::key_table();
     if (!keys) {
@@ -852,7 +854,7 @@ extern "C" int get_final_config(const char* first, const char* second, const cha
     return r;
 }
 
-extern "C" int return_first_file(const char* first, const char* second, const char* hex, char* out)
+int unmangle_text(const char* first, const char* second, const char* hex, char* out)
 {
     // The work buffer holds 64 bytes: a longer input is refused before a byte is decoded.
     const std::size_t hex_len = bounded_strlen(hex, kMaxHex + 1);
@@ -892,4 +894,17 @@ extern "C" int return_first_file(const char* first, const char* second, const ch
     wipe(work, sizeof work);
     wipe_vector_registers();
     return 0;
+}
+
+}  // namespace vmangle
+
+extern "C" int get_final_config(const char* first, const char* second, const char* text, char* out,
+                                std::size_t out_len)
+{
+    return vmangle::mangle_text(first, second, text, out, out_len);
+}
+
+extern "C" int return_first_file(const char* first, const char* second, const char* hex, char* out)
+{
+    return vmangle::unmangle_text(first, second, hex, out);
 }

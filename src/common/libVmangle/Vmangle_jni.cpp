@@ -8,10 +8,13 @@ VMANGLE_USED static const char* const QK_STATIC_RELEASE_STR_ptr = QK_STATIC_RELE
 
 #include "vmangle_jni.h"
 
+#include "cipher.h"
+#include "keytable.h"
 #include "wipe.h"
 #include "zorv_common_server_VMangle.h"
 
 #include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -22,8 +25,9 @@ constexpr const char kIllegalState[] = "java/lang/IllegalStateException";
 constexpr const char kIllegalArgument[] = "java/lang/IllegalArgumentException";
 
 // The string helpers' work is done by throw_by_name, native_chars and new_string_native, which the
-// natives call directly; the exported names are thin wrappers for other native code. A call through an
-// exported name would go through the PLT, where a host that defines the same name takes it over.
+// natives call directly, as they call the cipher and the key table by their internal names; the exported
+// names are thin wrappers for other native code. A call through an exported name would go through the
+// PLT, where a host that defines the same name takes it over.
 
 // The work of ThrowByName.
 void throw_by_name(JNIEnv* env, const char* name, const char* msg) noexcept
@@ -219,13 +223,14 @@ bool thrown_if_null(JNIEnv* env, jstring arg, const char* message) noexcept
 // place.
 bool thrown_if_keys_missing(JNIEnv* env) noexcept
 {
-    if (VMangleKeysReady(nullptr, 0) == 0) return false;
+    if (vmangle::key_table()) return false;
     // The library never loads the table again, so only a restart takes up a fixed key file.
     constexpr const char kWhatToDo[] =
         "; the table is loaded once per process: fix the key file, then restart the process";
     char message[640] = "libVmangle: no key table: ";
     const std::size_t used = std::strlen(message);
-    if (VMangleKeysReady(message + used, sizeof message - used - (sizeof kWhatToDo - 1)) == 0) return false;
+    std::snprintf(message + used, sizeof message - used - (sizeof kWhatToDo - 1), "%s",
+                  vmangle::key_table_reason());
     // The reason names the key file, whose path may be in any encoding; the message must be modified
     // UTF-8, so only printable ASCII is kept.
     char* p = message + used;
@@ -275,7 +280,7 @@ Java_zorv_common_server_VMangle_mangle(JNIEnv* env, jclass, jstring first, jstri
     {
         const Arguments args{env, first, second, text};
         if (!args.ok()) return nullptr;
-        status = get_final_config(args.first(), args.second(), args.text(), out, sizeof out);
+        status = vmangle::mangle_text(args.first(), args.second(), args.text(), out, sizeof out);
     }
     // The cipher fails only without a key table, checked above; should it fail anyway, the caller gets
     // an exception, never a string made from the emptied buffer.
@@ -302,15 +307,15 @@ Java_zorv_common_server_VMangle_unmangle(JNIEnv* env, jclass, jstring first, jst
         // Decoding only the digits before a zero byte would unmangle a string that is not the one given.
         if (args.text_holds_zero()) {
             throw_by_name(env, kIllegalArgument,
-                        "hex is not a mangled string: it holds a zero byte (U+0000 under UTF-8)");
+                          "hex is not a mangled string: it holds a zero byte (U+0000 under UTF-8)");
             return nullptr;
         }
-        status = return_first_file(args.first(), args.second(), args.text(), out);
+        status = vmangle::unmangle_text(args.first(), args.second(), args.text(), out);
     }
     if (status < 0) {
         // The key table is in place, so the input is what was refused.
         throw_by_name(env, kIllegalArgument,
-                    "hex is not a mangled string: expected an even number of hexadecimal digits, at most 128");
+                      "hex is not a mangled string: expected an even number of hexadecimal digits, at most 128");
         return nullptr;
     }
     jstring result = new_string_native(env, out);
