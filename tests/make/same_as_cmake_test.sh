@@ -19,22 +19,28 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 failures=0
 
-# same WHAT COMMAND: COMMAND FILE prints the same for the CMake file and the make file.
+# compare WHAT A B: the files A, the CMake side, and B, the make side, hold the same lines, and A some.
+compare() {
+    local what=$1 a=$2 b=$3
+    if [ ! -s "$a" ]; then
+        echo "FAIL: $what: nothing to compare"
+        failures=$((failures + 1))
+    elif diff "$a" "$b" >"$work/diff"; then
+        echo "same: $what ($(wc -l <"$a") lines)"
+    else
+        echo "FAIL: $what differ (< CMake, > make):"
+        cat "$work/diff"
+        failures=$((failures + 1))
+    fi
+}
+
+# same WHAT CFILE MFILE COMMAND...: COMMAND FILE prints the same for the CMake file and the make file.
 same() {
     local what=$1 cfile=$2 mfile=$3
     shift 3
     "$@" "$cfile" >"$work/cmake" 2>&1
     "$@" "$mfile" >"$work/make" 2>&1
-    if [ ! -s "$work/cmake" ]; then
-        echo "FAIL: $what: nothing to compare"
-        failures=$((failures + 1))
-    elif diff "$work/cmake" "$work/make" >"$work/diff"; then
-        echo "same: $what ($(wc -l <"$work/cmake") lines)"
-    else
-        echo "FAIL: $what differs (< CMake, > make):"
-        cat "$work/diff"
-        failures=$((failures + 1))
-    fi
+    compare "$what" "$work/cmake" "$work/make"
 }
 
 exports() { "$nm" -D --defined-only "$1" | awk '{ print $NF }' | sort; }
@@ -72,22 +78,10 @@ same "jar contents" "$cjar" "$mjar" jar_contents
 
 printf '%s\n' $cdefs | sort >"$work/cmake.defs"
 sed -n 's/^CONFIG_DEFS =//p' "$mb/config.mk" | tr ' ' '\n' | sed -n 's/^-D//p' | sort >"$work/make.defs"
-if diff "$work/cmake.defs" "$work/make.defs" >"$work/diff"; then
-    echo "same: configure decisions ($(wc -l <"$work/cmake.defs") found)"
-else
-    echo "FAIL: configure decisions differ (< CMake, > make):"
-    cat "$work/diff"
-    failures=$((failures + 1))
-fi
+compare "configure decisions" "$work/cmake.defs" "$work/make.defs"
 
 (cd "$src" && find src -name '*.h' | sort) >"$work/headers"
 sed -e ':a' -e '/\\$/N; s/\\\n//; ta' "$src/mk/vmangle.mk" | sed -n 's/^\(LIB\|TOOL\)_HEADERS = //p' |
     tr ' \t' '\n\n' | grep '^src/' | sort -u >"$work/listed"
-if diff "$work/headers" "$work/listed" >"$work/diff"; then
-    echo "same: headers of src/ and those in mk/vmangle.mk ($(wc -l <"$work/headers"))"
-else
-    echo "FAIL: the headers of src/ (<) and those that mk/vmangle.mk lists (>) differ:"
-    cat "$work/diff"
-    failures=$((failures + 1))
-fi
+compare "headers of src/ (<) and those mk/vmangle.mk lists (>)" "$work/headers" "$work/listed"
 [ "$failures" = 0 ]

@@ -108,8 +108,6 @@ int lock_for_update(const char* name, int fd, long wait)
     }
 }
 
-bool regular_file(int fd, struct stat* st) { return fstat(fd, st) == 0 && S_ISREG(st->st_mode); }
-
 }  // namespace
 
 FILE* open_locked(const char* name, long wait)
@@ -126,7 +124,7 @@ FILE* open_locked(const char* name, long wait)
             return nullptr;
         }
         struct stat held;
-        if (!regular_file(fd.get(), &held)) {
+        if (::fstat(fd.get(), &held) != 0 || !S_ISREG(held.st_mode)) {
             file_error(name, "not a regular file", 0);
             return nullptr;
         }

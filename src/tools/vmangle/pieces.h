@@ -32,7 +32,7 @@ bool read_pieces(FILE* fp, Done done)
             std::size_t stop = vmangle::next_piece(buf, start, len, end);
             if (stop == 0) break;
             bool last = end && stop == len && buf[stop - 1] != '\n' && stop - start < vmangle::kPieceMax;
-            if (!done(static_cast<const char*>(buf + start), stop - start, last)) return true;
+            if (!done(buf + start, stop - start, last)) return true;
             start = stop;
         }
         std::memmove(buf, buf + start, len - start);
