@@ -20,7 +20,8 @@ B=$1
 shift
 FAMILY=gcc CC='' CXX='' CFLAGS='' CXXFLAGS='' LDFLAGS='' PREFIX=/usr/local SYSCONFDIR='' DEFAULT_KEY_FILE=''
 JAVA_HOME=${JAVA_HOME:-} PORTABLE_ONLY=
-for arg in "$@"; do
+# ${1+"$@"}: ksh88 and the shells like it take an empty "$@" for an unset parameter under set -u.
+for arg in ${1+"$@"}; do
     case $arg in
     FAMILY=* | CC=* | CXX=* | CFLAGS=* | CXXFLAGS=* | LDFLAGS=* | PREFIX=* | SYSCONFDIR=* | \
         DEFAULT_KEY_FILE=* | JAVA_HOME=* | PORTABLE_ONLY=*)
@@ -171,7 +172,7 @@ EOF
         src=$1
         shift
         # shellcheck disable=SC2086  # the flags are words
-        $CXX $CXXFLAGS -Werror "$@" "$B/$src" -o "$B/probe" $LDFLAGS >/dev/null 2>&1
+        $CXX $CXXFLAGS -Werror ${1+"$@"} "$B/$src" -o "$B/probe" $LDFLAGS >/dev/null 2>&1
     }
     case " $CXXFLAGS " in
     *stack-protector*) ;;

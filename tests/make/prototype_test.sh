@@ -3,13 +3,26 @@
 # The Solaris package's prototype lists exactly what make install installs, each directory and file
 # with its mode and the owner root:bin and each link with its target, and each file entry takes the
 # bytes that install installs; pkginfo carries the package's name, version, architecture and category.
-# Usage: prototype_test.sh SOURCE_DIR BUILDDIR VERSION SETTING...   (SETTING: NAME=VALUE for make)
+# With --solaris, under the target's own make and shells (solaris_tools.sh).
+# Usage: prototype_test.sh [--solaris TARGET_DIR POSIX_SH] "MAKE [OPTION...]" SOURCE_DIR BUILDDIR VERSION SETTING...
+#        (SETTING: NAME=VALUE for make)
 set -u
-src=$1 build=$2 version=$3
-shift 3
+target= posix_sh=
+if [ "$1" = --solaris ]; then
+    target=$2 posix_sh=$3
+    shift 3
+fi
+read -r -a make <<<"$1"
+src=$2 build=$3 version=$4
+shift 4
 prefix=/opt/vmangle
 cd "$src" || exit 2
 rm -rf "$build"
+if [ -n "$target" ]; then
+    . "$src/tests/make/solaris_tools.sh"
+    solaris_tools "$target" "$posix_sh" "$build/tools"
+    set -- "${solaris_make_settings[@]}" "$@"
+fi
 log=$build.log
 trap 'rm -f "$log"' EXIT
 failures=0
@@ -17,8 +30,8 @@ fail() {
     echo "FAIL: $*"
     failures=$((failures + 1))
 }
-if ! make -j2 BUILDDIR="$build" PREFIX=$prefix "$@" prototype >"$log" 2>&1 ||
-    ! make BUILDDIR="$build" PREFIX=$prefix DESTDIR="$build/dest" "$@" install >>"$log" 2>&1; then
+if ! "${make[@]}" BUILDDIR="$build" PREFIX=$prefix "$@" prototype >"$log" 2>&1 ||
+    ! "${make[@]}" BUILDDIR="$build" PREFIX=$prefix DESTDIR="$build/dest" "$@" install >>"$log" 2>&1; then
     tail -n 40 "$log"
     echo "FAIL: make prototype or make install failed"
     exit 1
@@ -62,7 +75,7 @@ field NAME | grep -q vmangle || fail "pkginfo NAME '$(field NAME)' does not name
 # On Linux, make package stops with a clear message rather than a half package.
 if command -v pkgmk >/dev/null; then
     echo "note: pkgmk is installed; make package is not tried here"
-elif make BUILDDIR="$build" PREFIX=$prefix "$@" package >"$log" 2>&1; then
+elif "${make[@]}" BUILDDIR="$build" PREFIX=$prefix "$@" package >"$log" 2>&1; then
     fail "make package succeeded without pkgmk"
 else
     grep -q '^package: pkgmk and pkgtrans are Solaris tools' "$log" || fail "make package without pkgmk: $(tail -n 3 "$log")"
