@@ -68,16 +68,18 @@ found=$($CXX -E "$B/family.cpp" 2>/dev/null | sed -n 's/^family //p')
 [ "$found" = "$FAMILY" ] || die "CXX=$CXX is not a FAMILY=$FAMILY compiler (give CXX=g++ for gcc, CXX=CC for studio)"
 rm -f "$B/family.c" "$B/family.cpp"
 
-# GNUInstallDirs' rule, so that both builds look for the key file in the same place.
+# GNUInstallDirs' rule, so that both builds look for the key file in the same place; but a package
+# under /opt/NAME keeps its files in /etc/opt/NAME itself, as Solaris lays packages out.
+key_dir=vmangle/
 if [ -z "$SYSCONFDIR" ]; then
     case $PREFIX in
     / | /usr | /usr/) SYSCONFDIR=/etc ;;
     /opt/homebrew/*) SYSCONFDIR=$PREFIX/etc ;;
-    /opt/*) SYSCONFDIR=/etc$PREFIX ;;
+    /opt/*) SYSCONFDIR=/etc$PREFIX key_dir= ;;
     *) SYSCONFDIR=$PREFIX/etc ;;
     esac
 fi
-[ -n "$DEFAULT_KEY_FILE" ] || DEFAULT_KEY_FILE=$SYSCONFDIR/vmangle/keyblocks
+[ -n "$DEFAULT_KEY_FILE" ] || DEFAULT_KEY_FILE=$SYSCONFDIR/${key_dir}keyblocks
 case $PREFIX$DEFAULT_KEY_FILE in
 *[\"\\\ ]*) die "PREFIX and DEFAULT_KEY_FILE may hold no blank, quote or backslash" ;;
 esac

@@ -11,6 +11,8 @@ LIBFILE = libVmangle.so.$(VERSION)
 MAP = src/common/libVmangle/libVmangle.map
 JAR = vmangle-$(VERSION).jar
 PKG = VMNGvmangle
+# The package's contact address (pkginfo's EMAIL), given on the command line: none by default.
+CONTACT =
 BINDIR = $(PREFIX)/bin
 LIBDIR = $(PREFIX)/lib
 INCLUDEDIR = $(PREFIX)/include
@@ -222,7 +224,7 @@ install: all
 prototype: all
 	rm -rf $(B)/pkg
 	$(MAKE) -f $(B)/config.mk -f mk/vmangle.mk DESTDIR=$(B)/pkg/root install
-	sh mk/package.sh prototype $(B)/pkg $(PREFIX) $(VERSION) $(PKG)
+	sh mk/package.sh prototype $(B)/pkg $(PREFIX) $(VERSION) $(PKG) $(FAMILY) $(DEFAULT_KEY_FILE) '$(CONTACT)'
 
 package: prototype
-	sh mk/package.sh package $(B)/pkg $(PREFIX) $(VERSION) $(PKG)
+	sh mk/package.sh package $(B)/pkg $(PREFIX) $(VERSION) $(PKG) $(FAMILY) $(DEFAULT_KEY_FILE) '$(CONTACT)'
