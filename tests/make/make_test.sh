@@ -55,12 +55,36 @@ if [ -n "$target" ]; then
         ours=$(grep "^$f =" "$build/config.mk") theirs=$(grep "^$f =" "$build/bash/config.mk")
         [ "$ours" = "$theirs" ] || { echo "FAIL: under $posix_sh configure decided '$ours', under bash '$theirs'"; failures=1; }
     done
-    # On SunOS without /usr/xpg4/bin/sh: one line, naming the package.
-    mkdir -p "$build/sunos" && printf '#!/bin/sh\necho SunOS\n' >"$build/sunos/uname" && chmod +x "$build/sunos/uname"
-    PATH=$build/sunos:$PATH VMANGLE_XPG4_BIN=$build/none sh mk/configure.sh "$build/sunos" "$@" >"$log" 2>&1
-    rc=$?
-    if [ "$rc" = 0 ] || [ "$(wc -l <"$log")" != 1 ] || ! grep -q SUNWxcu4 "$log"; then
-        echo "FAIL: configure on SunOS without the POSIX shell (exit status $rc) said: $(cat "$log")"
+    # As on SunOS (uname says so): without /usr/xpg4/bin/sh, and with a GCC that links with GNU ld,
+    # configure stops with one line naming what is missing; with Solaris ld (a compiler that says so
+    # when asked) it probes with -m64, as the build compiles.
+    sunos=$build/sunos
+    mkdir -p "$sunos" && printf '#!/bin/sh\necho SunOS\n' >"$sunos/uname" || exit 2
+    for c in cc c++; do
+        printf '#!/bin/sh\necho "$*" >>%s/probes\ncase " $* " in *" -Wl,-V "*) echo "ld: Solaris Link Editors: 5.10" ;; esac\nexec %s "$@"\n' \
+            "$sunos" "$(command -v $c)" >"$sunos/solaris-ld-$c"
+    done
+    chmod +x "$sunos"/*
+    # stops WHAT PATTERN VARIABLE=VALUE... : configure as on SunOS stops with one line matching PATTERN.
+    stops() {
+        local what=$1 pattern=$2
+        shift 2
+        env PATH="$sunos:$PATH" "$@" sh mk/configure.sh "$sunos/build" "${settings_given[@]}" >"$log" 2>&1
+        local rc=$?
+        if [ "$rc" = 0 ] || [ "$(wc -l <"$log")" != 1 ] || ! grep -q "$pattern" "$log"; then
+            echo "FAIL: configure on SunOS $what (exit status $rc) said: $(cat "$log")"
+            failures=1
+        fi
+    }
+    settings_given=("$@")
+    stops "without the POSIX shell" SUNWxcu4 VMANGLE_XPG4_BIN="$build/none"
+    stops "with GNU ld" "does not link with Solaris ld" VMANGLE_XPG4_BIN="$VMANGLE_XPG4_BIN"
+    settings_given+=(CC="$sunos/solaris-ld-cc" CXX="$sunos/solaris-ld-c++")
+    if ! PATH=$sunos:$PATH sh mk/configure.sh "$sunos/build" "${settings_given[@]}" >"$log" 2>&1; then
+        echo "FAIL: configure on SunOS with Solaris ld: $(cat "$log")"
+        failures=1
+    elif ! grep -q probe "$sunos/probes" || grep probe "$sunos/probes" | grep -v -e ' -m64 ' >"$log"; then
+        echo "FAIL: configure on SunOS probed without -m64: $(head -n 1 "$log")"
         failures=1
     fi
 fi
