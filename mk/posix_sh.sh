@@ -4,6 +4,7 @@
 # starts again there; on SunOS without them it stops, naming the package. VMANGLE_XPG4_BIN names
 # another directory in place of /usr/xpg4/bin, for the tests. Bourne syntax only.
 vmangle_xpg4=${VMANGLE_XPG4_BIN:-/usr/xpg4/bin}
+# shellcheck disable=SC2006  # Bourne syntax
 if [ -z "${VMANGLE_POSIX_SH:-}" ]; then
     if [ -x "$vmangle_xpg4/sh" ]; then
         VMANGLE_POSIX_SH=1

@@ -8,7 +8,7 @@
 # Usage: make_test.sh [--solaris TARGET_DIR POSIX_SH] "MAKE [OPTION...]" SOURCE_DIR BUILDDIR SETTING...
 #        (SETTING: NAME=VALUE for make)
 set -u
-target= posix_sh=
+target='' posix_sh=''
 if [ "$1" = --solaris ]; then
     target=$2 posix_sh=$3
     shift 3
@@ -49,7 +49,7 @@ fi
 
 if [ -n "$target" ]; then
     # The same settings configured by bash, outside the stand-ins, decide the same.
-    (PATH=$system_path && unset VMANGLE_XPG4_BIN && bash mk/configure.sh "$build/bash" "$@") >"$log" 2>&1 ||
+    env -u VMANGLE_XPG4_BIN PATH="$system_path" bash mk/configure.sh "$build/bash" "$@" >"$log" 2>&1 ||
         { cat "$log"; exit 1; }
     for f in CONFIG_DEFS HARDENING; do
         ours=$(grep "^$f =" "$build/config.mk") theirs=$(grep "^$f =" "$build/bash/config.mk")

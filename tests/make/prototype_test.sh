@@ -9,7 +9,7 @@
 # Usage: prototype_test.sh [--solaris TARGET_DIR POSIX_SH] "MAKE [OPTION...]" SOURCE_DIR BUILDDIR VERSION SETTING...
 #        (SETTING: NAME=VALUE for make)
 set -u
-target= posix_sh=
+target='' posix_sh=''
 if [ "$1" = --solaris ]; then
     target=$2 posix_sh=$3
     shift 3

@@ -1,4 +1,5 @@
 # SPDX-License-Identifier: Apache-2.0
+# shellcheck shell=bash
 # Sourced by the make tests: the target's own make and shells in place of this system's.
 # solaris_tools TARGET_DIR POSIX_SH DIR: makes DIR/bin, first on the PATH, with make and dmake (SunPro
 # make, its default rules beside it in DIR/share) and sh, the Bourne shell that is Solaris 10's
@@ -21,5 +22,6 @@ solaris_tools() {
     PATH=$dir/bin:$PATH
     VMANGLE_XPG4_BIN=$dir/xpg4
     export PATH VMANGLE_XPG4_BIN
+    # shellcheck disable=SC2034  # for the scripts that source this one
     solaris_make_settings=(SHELL="$target/bin/obosh")
 }

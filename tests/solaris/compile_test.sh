@@ -11,7 +11,7 @@
 # Studio's CC sees the headers (the caddr_t prototypes). Exits 77 (CTest: skipped) without TARGET_DIR.
 #   compile_test.sh [--solaris TARGET_DIR gcc|studio] CXX READELF SOURCE_DIR NATIVE_HEADER_DIR JNI_INCLUDE_DIR...
 set -euo pipefail
-target= mode=
+target='' mode=''
 if [ "$1" = --solaris ]; then
     target=$2 mode=$3
     shift 3
@@ -37,7 +37,7 @@ else
     mkdir "$work/jni"
     cp "$src/tests/solaris/include/jni_md.h" "$work/jni/"
     includes=(-I "$work/jni")
-    gxx=$(ls -d /usr/include/c++/[0-9]* | sort -t/ -k4 -n | tail -n 1)
+    gxx=$(printf "%s\n" /usr/include/c++/[0-9]* | sort -V | tail -n 1)
     flags+=(--target=x86_64-pc-solaris2.11 -m64 -nostdinc -nostdinc++ -isystem "$target/shim"
         -isystem "$gxx" -isystem "/usr/include/x86_64-linux-gnu/c++/${gxx##*/}"
         -isystem "$("$cxx" -print-resource-dir)/include")
