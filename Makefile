@@ -1,6 +1,7 @@
 # SPDX-License-Identifier: Apache-2.0
 # The plain make build of the shipped parts: libVmangle.so, the vmangle tool, the jar and the man page,
-# for hosts without CMake. POSIX make alone: Solaris make, GNU make and bmake run it.
+# for hosts without CMake. POSIX.1-2024 make (nested macros) alone: SunPro make and dmake, GNU make
+# and bmake run it.
 #
 #   make [FAMILY=gcc|studio] [CC=...] [CXX=...] [JAVA_HOME=...] [PREFIX=/usr/local]
 #   make check                          the published vectors through the library, and the tool

@@ -20,7 +20,8 @@ B=$1
 shift
 FAMILY=gcc CC='' CXX='' CFLAGS='' CXXFLAGS='' LDFLAGS='' PREFIX=/usr/local SYSCONFDIR='' DEFAULT_KEY_FILE=''
 JAVA_HOME=${JAVA_HOME:-} PORTABLE_ONLY=
-for arg in "$@"; do
+# ${1+"$@"}: ksh88 and the shells like it take an empty "$@" for an unset parameter under set -u.
+for arg in ${1+"$@"}; do
     case $arg in
     FAMILY=* | CC=* | CXX=* | CFLAGS=* | CXXFLAGS=* | LDFLAGS=* | PREFIX=* | SYSCONFDIR=* | \
         DEFAULT_KEY_FILE=* | JAVA_HOME=* | PORTABLE_ONLY=*)
@@ -67,16 +68,31 @@ found=$($CXX -E "$B/family.cpp" 2>/dev/null | sed -n 's/^family //p')
 [ "$found" = "$FAMILY" ] || die "CXX=$CXX is not a FAMILY=$FAMILY compiler (give CXX=g++ for gcc, CXX=CC for studio)"
 rm -f "$B/family.c" "$B/family.cpp"
 
-# GNUInstallDirs' rule, so that both builds look for the key file in the same place.
+# The probes build as the build does: 64-bit on SunOS, where GCC makes 32-bit programs by default.
+model=
+if [ "$SYSTEM" = SunOS ]; then
+    model=-m64
+    # The link flags are Solaris ld's: with GNU ld, -M prints a map instead of reading the export list.
+    if [ "$FAMILY" = gcc ]; then
+        echo 'int main() { return 0; }' >"$B/ld.cpp"
+        $CXX -m64 -Wl,-V "$B/ld.cpp" -o "$B/ld" 2>&1 | grep 'Solaris Link Editors' >/dev/null ||
+            die "CXX=$CXX does not link with Solaris ld (-Wl,-V): give a GCC configured with --with-ld=/usr/ccs/bin/ld"
+        rm -f "$B/ld.cpp" "$B/ld"
+    fi
+fi
+
+# GNUInstallDirs' rule, so that both builds look for the key file in the same place; but a package
+# under /opt/NAME keeps its files in /etc/opt/NAME itself, as Solaris lays packages out.
+key_dir=vmangle/
 if [ -z "$SYSCONFDIR" ]; then
     case $PREFIX in
     / | /usr | /usr/) SYSCONFDIR=/etc ;;
     /opt/homebrew/*) SYSCONFDIR=$PREFIX/etc ;;
-    /opt/*) SYSCONFDIR=/etc$PREFIX ;;
+    /opt/*) SYSCONFDIR=/etc$PREFIX key_dir= ;;
     *) SYSCONFDIR=$PREFIX/etc ;;
     esac
 fi
-[ -n "$DEFAULT_KEY_FILE" ] || DEFAULT_KEY_FILE=$SYSCONFDIR/vmangle/keyblocks
+[ -n "$DEFAULT_KEY_FILE" ] || DEFAULT_KEY_FILE=$SYSCONFDIR/${key_dir}keyblocks
 case $PREFIX$DEFAULT_KEY_FILE in
 *[\"\\\ ]*) die "PREFIX and DEFAULT_KEY_FILE may hold no blank, quote or backslash" ;;
 esac
@@ -139,7 +155,7 @@ int main(int argc, char** argv)
 }
 EOF
         # shellcheck disable=SC2086  # the flags are words
-        if $CC $CFLAGS $probe_defs "$B/probe.c" -o "$B/probe" $LDFLAGS >/dev/null 2>&1; then have=1; fi
+        if $CC $CFLAGS $model $probe_defs "$B/probe.c" -o "$B/probe" $LDFLAGS >/dev/null 2>&1; then have=1; fi
         rm -f "$B/probe.c" "$B/probe"
     fi
     if [ $have = 1 ]; then
@@ -171,7 +187,7 @@ EOF
         src=$1
         shift
         # shellcheck disable=SC2086  # the flags are words
-        $CXX $CXXFLAGS -Werror "$@" "$B/$src" -o "$B/probe" $LDFLAGS >/dev/null 2>&1
+        $CXX $CXXFLAGS $model -Werror ${1+"$@"} "$B/$src" -o "$B/probe" $LDFLAGS >/dev/null 2>&1
     }
     case " $CXXFLAGS " in
     *stack-protector*) ;;

@@ -1,8 +1,10 @@
 # SPDX-License-Identifier: Apache-2.0
 # The Solaris package of the make build. "prototype" writes DIR/pkginfo and DIR/prototype for the
-# tree that make install put under DIR/root; "package" makes of them, with pkgmk and pkgtrans, the
-# datastream package DIR/../PKG-VERSION-ARCH.pkg.
-# Usage: sh mk/package.sh prototype|package DIR PREFIX VERSION PKG
+# tree that make install put under DIR/root, and the key table's directory (that of KEY_FILE, which
+# the package leaves to the administrator to fill); "package" makes of them, with pkgmk and pkgtrans,
+# the datastream package DIR/../PKG-VERSION-ARCH.pkg. FAMILY is the compilers' (gcc or studio);
+# CONTACT, when not empty, the address that pkginfo gives.
+# Usage: sh mk/package.sh prototype|package DIR PREFIX VERSION PKG FAMILY KEY_FILE CONTACT
 
 # In a POSIX shell, also on Solaris (no $(...) before this: Bourne syntax).
 here=`dirname "$0"`
@@ -14,8 +16,8 @@ die() {
     exit 1
 }
 
-[ $# -eq 5 ] || die "usage: package.sh prototype|package DIR PREFIX VERSION PKG"
-step=$1 dir=$2 prefix=$3 version=$4 pkg=$5
+[ $# -eq 8 ] || die "usage: package.sh prototype|package DIR PREFIX VERSION PKG FAMILY KEY_FILE CONTACT"
+step=$1 dir=$2 prefix=$3 version=$4 pkg=$5 family=$6 key_dir=$(dirname "$7") contact=$8
 [ -d "$dir/root$prefix" ] || die "no install under $dir/root$prefix"
 dir=$(cd "$dir" && pwd)
 case $(uname -s) in
@@ -51,14 +53,20 @@ prototype)
         echo "VERSION=$version"
         echo "CATEGORY=application"
         echo "VENDOR=libVmangle developers"
-        echo "EMAIL=vmangle@example.org"
-        echo "DESC=libVmangle.so, its Java class and the vmangle tool, under $prefix"
+        [ -z "$contact" ] || echo "EMAIL=$contact"
+        # Studio's C++ runtime comes with the compiler, in no package of a name a depend file can count on.
+        case $family in
+        studio) echo "DESC=libVmangle.so, its Java class and the vmangle tool, under $prefix; the tool needs Developer Studio's C++ runtime where it runs" ;;
+        *) echo "DESC=libVmangle.so, its Java class and the vmangle tool, under $prefix" ;;
+        esac
         echo "CLASSES=none"
     } >"$dir/pkginfo" || die "cannot write $dir/pkginfo"
     # Absolute paths: the binaries look for their key file under the prefix they were built for, so
-    # the package cannot be relocated. Each file names its staged copy.
+    # the package cannot be relocated. Each file names its staged copy. The key table's directory is
+    # open to root and the group alone, which the administrator sets to the service's.
     {
         echo "i pkginfo=$dir/pkginfo"
+        echo "d none $key_dir 0750 root bin"
         (cd "$dir/root" && find ".$prefix" -print) | sed 's/^\.//' | sort | while read -r path; do
             staged=$dir/root$path
             if [ -h "$staged" ]; then

@@ -1,8 +1,9 @@
 # SPDX-License-Identifier: Apache-2.0
-# The make build's sources, flags and rules (POSIX make), read by the top-level Makefile's sub-make
-# after BUILDDIR/config.mk. The build directory is laid out as the installed tree (bin/, lib/), so the
-# tool finds the library by the run path it is installed with. The sources, flags and products are
-# those of the CMake build: the test make.same_as_cmake compares the two builds' binaries.
+# The make build's sources, flags and rules (POSIX.1-2024 make, nested macros), read by the top-level
+# Makefile's sub-make after BUILDDIR/config.mk. The build directory is laid out as the installed tree
+# (bin/, lib/), so the tool finds the library by the run path it is installed with. The sources, flags
+# and products are those of the CMake build: the test make.same_as_cmake compares the two builds'
+# binaries.
 
 B = $(BUILDDIR)
 SONAME = libVmangle.so.$(VERSION_MAJOR)
@@ -10,6 +11,8 @@ LIBFILE = libVmangle.so.$(VERSION)
 MAP = src/common/libVmangle/libVmangle.map
 JAR = vmangle-$(VERSION).jar
 PKG = VMNGvmangle
+# The package's contact address (pkginfo's EMAIL), given on the command line: none by default.
+CONTACT =
 BINDIR = $(PREFIX)/bin
 LIBDIR = $(PREFIX)/lib
 INCLUDEDIR = $(PREFIX)/include
@@ -39,11 +42,12 @@ TOOL_CXXFLAGS_studio = -mt
 # Immediate binding, so that no lazy-binding resolver saves registers that hold key bytes onto the
 # stack; RELRO where the linker has it (Solaris ld has not). The export list is GNU ld's version
 # script and, with its one anonymous version and # comments, a Solaris mapfile. CC -G passes no
-# default libraries to ld, so -z defs needs -lc on the line.
+# default libraries to ld, so -z defs needs -lc on the line. Every CC line of a program has the same
+# -std (which picks the C++ runtime) and, for the library, -KPIC, as CMake's have.
 LIB_LDFLAGS_gcc_Linux = -shared -Wl,-soname,$(SONAME) -Wl,--version-script=$(MAP) -Wl,--no-undefined \
 	-Wl,--as-needed -Wl,-z,relro -Wl,-z,now
 LIB_LDFLAGS_gcc_SunOS = -shared -Wl,-h,$(SONAME) -Wl,-M,$(MAP) -Wl,-z,defs -Wl,-z,ignore -Wl,-z,now
-LIB_LDFLAGS_studio_SunOS = -G -h $(SONAME) -M $(MAP) -z defs -z ignore -z now -mt
+LIB_LDFLAGS_studio_SunOS = -KPIC -G -h $(SONAME) -M $(MAP) -z defs -z ignore -z now -mt
 LIB_LIBS_gcc_Linux =
 LIB_LIBS_gcc_SunOS =
 LIB_LIBS_studio_SunOS = -lc
@@ -103,7 +107,7 @@ $(B)/obj/keytable.o: src/common/lib/keytable.cpp $(LIB_HEADERS) $(DEPS)
 
 $(B)/lib/$(LIBFILE): $(LIB_OBJECTS) $(MAP)
 	@mkdir -p $(B)/lib
-	$(CXX) $(CXXFLAGS) $(MODEL) $(LDFLAGS) $(LIB_LDFLAGS_$(TARGET)) -o $@ $(LIB_OBJECTS) $(LIB_LIBS_$(TARGET))
+	$(CXX) $(CXXFLAGS) $(MODEL) $(CXXSTD) $(LDFLAGS) $(LIB_LDFLAGS_$(TARGET)) -o $@ $(LIB_OBJECTS) $(LIB_LIBS_$(TARGET))
 	rm -f $(B)/lib/$(SONAME) $(B)/lib/libVmangle.so
 	ln -s $(LIBFILE) $(B)/lib/$(SONAME)
 	ln -s $(SONAME) $(B)/lib/libVmangle.so
@@ -219,8 +223,8 @@ install: all
 # The package's files are those of an install into a staging tree, so the two cannot differ.
 prototype: all
 	rm -rf $(B)/pkg
-	$(MAKE) -f $(B)/config.mk -f mk/vmangle.mk install DESTDIR=$(B)/pkg/root
-	sh mk/package.sh prototype $(B)/pkg $(PREFIX) $(VERSION) $(PKG)
+	$(MAKE) -f $(B)/config.mk -f mk/vmangle.mk DESTDIR=$(B)/pkg/root install
+	sh mk/package.sh prototype $(B)/pkg $(PREFIX) $(VERSION) $(PKG) $(FAMILY) $(DEFAULT_KEY_FILE) '$(CONTACT)'
 
 package: prototype
-	sh mk/package.sh package $(B)/pkg $(PREFIX) $(VERSION) $(PKG)
+	sh mk/package.sh package $(B)/pkg $(PREFIX) $(VERSION) $(PKG) $(FAMILY) $(DEFAULT_KEY_FILE) '$(CONTACT)'

@@ -29,7 +29,7 @@ vmangle_java_home() {
     fi
 }
 
-VMANGLE_BUILD_PACKAGES=(cmake g++ make bmake pkg-config libssl-dev libgtest-dev googletest libbenchmark-dev openjdk-17-jdk-headless junit5 python3
+VMANGLE_BUILD_PACKAGES=(cmake g++ make bmake posh pkg-config libssl-dev libgtest-dev googletest libbenchmark-dev openjdk-17-jdk-headless junit5 python3
     qemu-user strace acl attr)
 # What building, checking and installing the Debian packages needs beyond the build (tests/install):
 # debian/control's Build-Depends are in one list or the other, and dpkg-buildpackage wants build-essential.

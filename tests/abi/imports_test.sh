@@ -4,9 +4,21 @@
 # The tool is judged by its object files, since it links the C++ runtime in: what that runtime imports
 # is the platform's own build of it, GCC's on Solaris, glibc's needs here. A tool given as a linked
 # program is judged by its dynamic imports.
-# imports_test.sh NM ALLOWLIST LIBRARY TOOL... [portable]: with `portable`, names marked `checked` fail
-# too.
+# With --libc-map, each name also stands in Solaris libc's version map (its amd64 symbols) under
+# SUNW_1.22, Solaris 10's, or an older version, unless it is marked `checked`; names of the compiler's
+# and the C runtime's (`startup`) have other names there. Exits 77 (CTest: skipped) without the map.
+# imports_test.sh [--libc-map MAPFILE] NM ALLOWLIST LIBRARY TOOL... [portable]: with `portable`, names
+# marked `checked` fail too.
 set -euo pipefail
+map=
+if [ "$1" = --libc-map ]; then
+    map=$2
+    shift 2
+    if [ ! -f "$map" ]; then
+        echo "SKIPPED: no libc version map at $map"
+        exit 77
+    fi
+fi
 nm=$1 list=$2 lib=$3
 shift 3
 portable=
@@ -32,6 +44,42 @@ while read -r name sec mark _; do
     fi
 done <"$list"
 while read -r _ _ sym; do exports[${sym%%@*}]=1; done < <("$nm" -D --defined-only "$lib")
+
+# The map's names for amd64, each with its version; those above SUNW_1.22's block came after Solaris
+# 10, and SUNWprivate is no interface to build on.
+declare -A libc_version libc_late
+if [ -n "$map" ]; then
+    while read -r name version late; do
+        libc_version[$name]=$version
+        [ "$late" = 0 ] || libc_late[$name]=1
+    done < <(awk '
+        # A $if condition: identifiers joined by && and ||, each perhaps negated with !.
+        function holds(expr,   any, all, n, m, i, j, t, v) {
+            n = split(expr, any, /\|\|/)
+            for (i = 1; i <= n; i++) {
+                m = split(any[i], all, /&&/); v = 1
+                for (j = 1; j <= m; j++) {
+                    t = all[j]; gsub(/[ \t]/, "", t)
+                    if (substr(t, 1, 1) == "!") { if (t ~ /^!(_x86|_ELF64|amd64)$/) v = 0 }
+                    else if (t !~ /^(_x86|_ELF64|amd64)$/) v = 0
+                }
+                if (v) return 1
+            }
+            return 0
+        }
+        BEGIN { depth = 0; on[0] = 1; late = 1 }
+        /^\$if/ { c = holds(substr($0, 4)); depth++; taken[depth] = c; on[depth] = on[depth - 1] && c; next }
+        /^\$elif/ { c = !taken[depth] && holds(substr($0, 6)); if (c) taken[depth] = 1; on[depth] = on[depth - 1] && c; next }
+        /^\$else/ { c = !taken[depth]; taken[depth] = 1; on[depth] = on[depth - 1] && c; next }
+        /^\$endif/ { depth--; next }
+        !on[depth] { next }
+        /^SYMBOL_VERSION/ { version = $2; if (version == "SUNW_1.22") late = 0; next }
+        version != "" && /^[ \t]+[A-Za-z_][A-Za-z0-9_]*[ \t]*[;{]/ {
+            name = $1; sub(/[;{].*/, "", name)
+            print name, version, (late || version ~ /private/) ? 1 : 0
+        }' "$map")
+    [ "${#libc_version[@]}" -gt 0 ] || { echo "$map: no names found" >&2; exit 1; }
+fi
 
 # The names that one of the tool's object files defines for another.
 declare -A own
@@ -74,6 +122,12 @@ for bin in "$lib" "${tools[@]}"; do
             fail "$bin: imports $sym, which $list does not list: check that Solaris 10 has it"
         elif [ -n "$portable" ] && [ -n "${checked[$name]:-}" ]; then
             fail "$bin: imports $sym in the portable build: its fallback must stand in for it"
+        elif [ -z "$map" ] || [ -n "${checked[$name]:-}" ] || [ "${section[$name]}" = startup ]; then
+            :
+        elif [ -z "${libc_version[$name]:-}" ]; then
+            fail "$bin: imports $sym, which Solaris libc does not have ($map)"
+        elif [ -n "${libc_late[$name]:-}" ]; then
+            fail "$bin: imports $sym, which Solaris libc has from ${libc_version[$name]}, not SUNW_1.22 (Solaris 10) or older: it needs a configure check and a fallback"
         fi
     done < <(imports "$bin")
     echo "$bin: $n imports"

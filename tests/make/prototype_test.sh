@@ -1,15 +1,30 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: Apache-2.0
 # The Solaris package's prototype lists exactly what make install installs, each directory and file
-# with its mode and the owner root:bin and each link with its target, and each file entry takes the
-# bytes that install installs; pkginfo carries the package's name, version, architecture and category.
-# Usage: prototype_test.sh SOURCE_DIR BUILDDIR VERSION SETTING...   (SETTING: NAME=VALUE for make)
+# with its mode and the owner root:bin and each link with its target, and the key table's directory,
+# /etc/opt/vmangle as Solaris lays out a package under /opt/vmangle, where the library looks; each file
+# entry takes the bytes that install installs; pkginfo carries the package's name, version,
+# architecture and category, and a contact address only where one is given.
+# With --solaris, under the target's own make and shells (solaris_tools.sh).
+# Usage: prototype_test.sh [--solaris TARGET_DIR POSIX_SH] "MAKE [OPTION...]" SOURCE_DIR BUILDDIR VERSION SETTING...
+#        (SETTING: NAME=VALUE for make)
 set -u
-src=$1 build=$2 version=$3
-shift 3
+target='' posix_sh=''
+if [ "$1" = --solaris ]; then
+    target=$2 posix_sh=$3
+    shift 3
+fi
+read -r -a make <<<"$1"
+src=$2 build=$3 version=$4
+shift 4
 prefix=/opt/vmangle
 cd "$src" || exit 2
 rm -rf "$build"
+if [ -n "$target" ]; then
+    . "$src/tests/make/solaris_tools.sh"
+    solaris_tools "$target" "$posix_sh" "$build/tools"
+    set -- "${solaris_make_settings[@]}" "$@"
+fi
 log=$build.log
 trap 'rm -f "$log"' EXIT
 failures=0
@@ -17,16 +32,21 @@ fail() {
     echo "FAIL: $*"
     failures=$((failures + 1))
 }
-if ! make -j2 BUILDDIR="$build" PREFIX=$prefix "$@" prototype >"$log" 2>&1 ||
-    ! make BUILDDIR="$build" PREFIX=$prefix DESTDIR="$build/dest" "$@" install >>"$log" 2>&1; then
+if ! "${make[@]}" BUILDDIR="$build" PREFIX=$prefix "$@" prototype >"$log" 2>&1 ||
+    ! "${make[@]}" BUILDDIR="$build" PREFIX=$prefix DESTDIR="$build/dest" "$@" install >>"$log" 2>&1; then
     tail -n 40 "$log"
     echo "FAIL: make prototype or make install failed"
     exit 1
 fi
 pkg=$build/pkg
 
-# What install installed, in the prototype's terms, from find's own view of the tree.
-(cd "$build/dest" && find ".$prefix" -printf '%y %p %m %l\n') | sed 's/^\(.\) \./\1 /' |
+# What install installed, in the prototype's terms, from find's own view of the tree, and the key
+# table's directory.
+key_dir=/etc/opt/vmangle
+{
+    echo "d $key_dir 750"
+    (cd "$build/dest" && find ".$prefix" -printf '%y %p %m %l\n') | sed 's/^\(.\) \./\1 /'
+} |
     while read -r type path mode target; do
         case $type in
         d) echo "d none $path $mode root bin" ;;
@@ -50,7 +70,11 @@ while read -r type class path _; do
     esac
 done <"$pkg/prototype"
 
+strings "$build/dest$prefix"/lib/libVmangle.so.*.*.* | grep -qx "$key_dir/keyblocks" ||
+    fail "the library does not look for $key_dir/keyblocks"
+
 field() { sed -n "s/^$1=//p" "$pkg/pkginfo"; }
+[ -z "$(field EMAIL)" ] || fail "pkginfo gives EMAIL '$(field EMAIL)' though no CONTACT was given"
 [ "$(field VERSION)" = "$version" ] || fail "pkginfo VERSION is '$(field VERSION)', expected $version"
 [ "$(field ARCH)" = "$(uname -m)" ] || fail "pkginfo ARCH is '$(field ARCH)', expected $(uname -m)"
 [ "$(field CATEGORY)" = application ] || fail "pkginfo CATEGORY is '$(field CATEGORY)'"
@@ -59,10 +83,14 @@ field PKG | grep -Eqx '[A-Za-z][A-Za-z0-9+-]{0,31}' || fail "pkginfo PKG '$(fiel
 field NAME | grep -q vmangle || fail "pkginfo NAME '$(field NAME)' does not name vmangle"
 [ "$(grep -c '^[A-Z_]*=' "$pkg/pkginfo")" = "$(grep -c . "$pkg/pkginfo")" ] || fail "pkginfo has a line that is no field"
 
+"${make[@]}" BUILDDIR="$build" PREFIX=$prefix CONTACT=ops@example.net "$@" prototype >"$log" 2>&1 ||
+    fail "make prototype CONTACT=...: $(tail -n 3 "$log")"
+[ "$(field EMAIL)" = ops@example.net ] || fail "pkginfo gives EMAIL '$(field EMAIL)' for CONTACT=ops@example.net"
+
 # On Linux, make package stops with a clear message rather than a half package.
 if command -v pkgmk >/dev/null; then
     echo "note: pkgmk is installed; make package is not tried here"
-elif make BUILDDIR="$build" PREFIX=$prefix "$@" package >"$log" 2>&1; then
+elif "${make[@]}" BUILDDIR="$build" PREFIX=$prefix "$@" package >"$log" 2>&1; then
     fail "make package succeeded without pkgmk"
 else
     grep -q '^package: pkgmk and pkgtrans are Solaris tools' "$log" || fail "make package without pkgmk: $(tail -n 3 "$log")"

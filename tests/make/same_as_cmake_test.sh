@@ -4,11 +4,13 @@
 # the library's exports, both binaries' imports, dynamic tags and segments, each compilation unit's
 # name and the code-generation flags GCC records for it, the configure decisions, the release and
 # key-file strings, and the jar's contents. The make rules' header lists name every header of src/,
-# so that a changed header builds again what includes it.
+# so that a changed header builds again what includes it. For Developer Studio on SunOS, which is not
+# here to build with, the switches of each compile and link line: those that the make build would run
+# (make -n) and those that CMake generates with tests/solaris/studio-toolchain.cmake.
 # Usage: same_as_cmake_test.sh SOURCE_DIR MAKE_BUILDDIR CMAKE_LIB CMAKE_TOOL CMAKE_JAR "CMAKE_DEFINITIONS"
-#        NM READELF JAR
+#        NM READELF JAR CMAKE
 set -u
-src=$1 mb=$2 clib=$3 ctool=$4 cjar=$5 cdefs=$6 nm=$7 readelf=$8 jar=$9
+src=$1 mb=$2 clib=$3 ctool=$4 cjar=$5 cdefs=$6 nm=$7 readelf=$8 jar=$9 cmake=${10}
 mlib=$(ls "$mb"/lib/libVmangle.so.*.*.* 2>/dev/null)
 mtool=$mb/bin/vmangle
 mjar=$(ls "$mb"/java/vmangle-*.jar 2>/dev/null)
@@ -84,4 +86,37 @@ compare "configure decisions" "$work/cmake.defs" "$work/make.defs"
 sed -e ':a' -e '/\\$/N; s/\\\n//; ta' "$src/mk/vmangle.mk" | sed -n 's/^\(LIB\|TOOL\)_HEADERS = //p' |
     tr ' \t' '\n\n' | grep '^src/' | sort -u >"$work/listed"
 compare "headers of src/ (<) and those mk/vmangle.mk lists (>)" "$work/headers" "$work/listed"
+
+# switches: the words of each line of standard input that are switches, one a line and sorted, in
+# one spelling (-z defs, -Qoption ld -z,defs and -zdefs alike as -z,defs), without -c, -D, -I and -o.
+switches() {
+    sed -e 's/-Qoption ld \(-[A-Za-z]\),/\1 /g' -e 's/ \(-[hMRz]\) / \1/g' -e "s/[\"'\\\\]//g" | tr ' \t' '\n\n' |
+        sed -n -e 's/^-\([hMz]\)\(..*\)/-\1,\2/' -e 's/^\(-M,\).*\//\1/' -e '/^-[DIo]/d' -e '/^-c$/d' -e '/^-/p' | sort
+}
+studio=$work/studio
+mkdir "$studio" "$studio/make" && cp "$mb/config.mk" "$studio/make/" || exit 1
+# The Makefile's defaults for Studio, and the -m64 that the guide gives CMake.
+make -n -f "$studio/make/config.mk" -f mk/vmangle.mk -C "$src" BUILDDIR="$studio/make" SYSTEM=SunOS FAMILY=studio \
+    TARGET=studio_SunOS CC=cc CXX=CC CFLAGS='-xO2 -g -DNDEBUG' CXXFLAGS='-xO2 -g -DNDEBUG' HARDENING= all \
+    2>&1 | sed -e ':a' -e '/\\$/N; s/\\\n//; ta' >"$studio/make.lines"
+JAVA_HOME=${jar%/bin/jar} "$cmake" -S "$src" -B "$studio/cmake" -G "Unix Makefiles" -Wno-dev \
+    -DCMAKE_TOOLCHAIN_FILE="$src/tests/solaris/studio-toolchain.cmake" -DCMAKE_HAVE_LIBC_PTHREAD=1 \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_FLAGS=-m64 -DCMAKE_CXX_FLAGS=-m64 \
+    -DVMANGLE_BUILD_TESTS=OFF -DVMANGLE_BUILD_BENCH=OFF -DVMANGLE_BUILD_FUZZ=OFF >"$studio/cmake.log" 2>&1 ||
+    { echo "FAIL: CMake with the Studio toolchain file:"; cat "$studio/cmake.log"; exit 1; }
+cm=$studio/cmake/src
+# studio_line WHAT MAKE_PATTERN CMAKE_FILE: the make line that matches MAKE_PATTERN, the CMake line of
+# CMAKE_FILE (a flags.make's CXX_FLAGS, or a link.txt).
+studio_line() {
+    grep -E "^CC .*$2" "$studio/make.lines" | switches >"$work/make"
+    case $3 in
+    */flags.make) sed -n 's/^CXX_FLAGS = //p' "$3" ;;
+    *) cat "$3" ;;
+    esac | switches >"$work/cmake"
+    compare "Studio $1 switches" "$work/cmake" "$work/make"
+}
+studio_line "library compile" "-c src/common/lib/text_file.cpp" "$cm/common/libVmangle/CMakeFiles/Vmangle.dir/flags.make"
+studio_line "library link" "-o [^ ]*/lib/libVmangle.so" "$cm/common/libVmangle/CMakeFiles/Vmangle.dir/link.txt"
+studio_line "tool compile" "-c src/tools/vmangle/main.cpp" "$cm/tools/CMakeFiles/vmangle_objects.dir/flags.make"
+studio_line "tool link" "-o [^ ]*/bin/vmangle " "$cm/tools/CMakeFiles/vmangle_install.dir/link.txt"
 [ "$failures" = 0 ]

@@ -4,7 +4,9 @@
 # - every header has a plain include guard (Developer Studio does not document #pragma once);
 # - a compiler-specific attribute is spelled only in the one macro definition that names it;
 # - every function handed to sigaction or pthread_once is defined with C linkage, a type distinct
-#   from a C++ function's to some compilers.
+#   from a C++ function's to some compilers;
+# - a nested make of the make build gets its macros before its targets, as a strict POSIX make
+#   wants them (make [option...] [macro=value...] [target...]).
 #   source_rules_test.py SOURCE_DIR
 import pathlib
 import re
@@ -61,6 +63,19 @@ for path in files:
         before = [l.strip() for l in lines[:i] if l.strip() and not l.strip().startswith("//")]
         if not before or before[-1] != 'extern "C" {':
             fail(path, i + 1, f'{name}, handed to the C library, is not defined in an extern "C" block')
+
+for path in (src.parent / "Makefile", src.parent / "mk" / "vmangle.mk"):
+    for i, l in enumerate(path.read_text().split("\n")):
+        words = l.split("$(MAKE)", 1)[1].split() if "$(MAKE)" in l else []
+        target = None
+        while words:
+            word = words.pop(0)
+            if word == "-f":
+                words = words[1:]
+            elif "=" in word and target:
+                fail(path, i + 1, f"{word} comes after the target {target}")
+            elif not word.startswith("-") and "=" not in word:
+                target = word
 
 print("\n".join(failures) if failures else f"{len(files)} sources follow the rules")
 sys.exit(1 if failures else 0)

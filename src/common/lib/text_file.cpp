@@ -290,7 +290,7 @@ Outcome write_text(FILE* fp, const char* text)
 bool over_size_limit(off_t length)
 {
     struct rlimit lim;
-    return getrlimit(RLIMIT_FSIZE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY &&
+    return getrlimit(RLIMIT_FSIZE, &lim) == 0 && lim.rlim_cur != static_cast<rlim_t>(RLIM_INFINITY) &&
            static_cast<rlim_t>(length) > lim.rlim_cur;
 }
 
