@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: Apache-2.0
 # Drives the vmangle tool as a user would: output, errors and exit status of every command.
-# Usage: cli_test.sh VMANGLE KEY_FILE VECTORS SECTION   (SECTION: usage keys mangle files keygen race
-#        completion, or edit replace signals acl acl_refused xattr from edit_test.sh, rekey from
+# Usage: cli_test.sh VMANGLE KEY_FILE VECTORS SECTION   (SECTION: usage keys mangle files checks jobs
+#        keygen race completion messages, or edit replace signals acl acl_refused xattr from edit_test.sh, rekey from
 #        rekey_test.sh, keyfile locks sign_keyed edit_new help from operator_test.sh); $COMPLETION names the bash completion script. A section that cannot run here
 #        exits with 77.
 # Expected digests come from md5sum, expected mangled strings from the published vectors.
@@ -756,6 +756,18 @@ section_race() {
         fi
     done
     echo "$rounds races"
+}
+
+# Messages of processes that share a log: each is one write, so no line is cut into another's (when
+# each message was written in three parts, about 4,400 of these 4,800 lines were broken).
+section_messages() {
+    local i p names=()
+    for ((i = 0; i < 300; i++)); do names+=("missing-$i.conf"); done
+    { for ((p = 0; p < 16; p++)); do "$V" digest "${names[@]}" & done; wait; } 2>&1 >/dev/null | cat >log
+    local lines broken
+    lines=$(wc -l <log)
+    broken=$(grep -cvE '^vmangle: missing-[0-9]+\.conf: cannot open: No such file or directory$' log)
+    [ "$lines" = 4800 ] && [ "$broken" = 0 ] || fail "16 processes, one log: $lines lines, $broken broken"
 }
 
 # Sections kept in files of their own.
