@@ -598,6 +598,38 @@ EOF2
     [ "$rc" = 2 ] && cmp -s zero.out zero.want ||
         fail "--zero: exit status $rc, stdout $(od -c zero.out | head -3)"
     grep -q '^vmangle: missing.conf: cannot open' zero.err || fail "--zero: stderr $(cat zero.err)"
+    # On a terminal, which would act on them, every control character of a name is escaped in the
+    # listing too: ESC[1A ESC[2K would erase the line above. Standard error shares the terminal here.
+    local esc=$'e\e[1A\e[2Kt\tx\x7f.conf'
+    cp ok.conf "$esc"
+    run python3 - "$V" "$esc" "gone$esc" <<'EOF3'
+import os, pty, sys
+def on_terminal(argv):
+    pid, master = pty.fork()
+    if pid == 0:
+        os.execv(argv[0], argv)
+    out = b""
+    while True:
+        try:
+            chunk = os.read(master, 4096)
+        except OSError:  # the other end is closed
+            break
+        if not chunk:
+            break
+        out += chunk
+    os.waitpid(pid, 0)
+    return out.replace(b"\r\n", b"\n")
+v, name, gone = sys.argv[1:]
+sys.stdout.buffer.write(on_terminal([v, "verify", name, gone]) + on_terminal([v, "digest", name]))
+EOF3
+    local shown_esc='e\033[1A\033[2Kt\tx\177.conf'
+    [ "$out" = "\\$shown_esc: OK
+vmangle: gone$shown_esc: cannot open: No such file or directory
+\\gone$shown_esc: FAILED open or read
+vmangle: verify: 1 of 2 files could not be read
+\\$m $m  $shown_esc
+" ] || fail "a listing on a terminal: $(printf '%q' "$out$err")"
+    t "a listing to a pipe escapes only backslash and line breaks" 0 "$esc: OK"$'\n' "" "$V" verify "$esc"
     t "--warn on a pipe" 0 $'-: OK\n' "^vmangle: -: line 2 starts as a digest line but is not one; hashed as text$
 ^vmangle: -: line 4 starts as a digest line but is not one; hashed as text$
 ^vmangle: -: line 6 starts as a digest line but is not one; hashed as text$" "$V" verify -w - < <(cat odd.conf)

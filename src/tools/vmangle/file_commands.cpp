@@ -2,6 +2,7 @@
 // The sign, verify and digest commands: digest lines of text files.
 #include "file_commands.h"
 
+#include "escape.h"
 #include "keyed_or_plain.h"
 #include "keys.h"
 #include "locked_file.h"
@@ -32,18 +33,21 @@
 namespace tool {
 namespace {
 
-// A file name in a listing, one line as checksum tools write it: backslash and line breaks escaped;
-// `escaped` tells whether any was, so that the line can begin with a backslash.
-std::string printable_name(const char* name, bool* escaped)
+// A file name in a listing, one line as checksum tools write it: backslash and line breaks escaped, and
+// for a terminal, which would act on them, every other control character too; `escaped` tells whether
+// any was, so that the line can begin with a backslash.
+std::string printable_name(const char* name, bool terminal, bool* escaped)
 {
     std::string s;
     bool any = false;
     for (const char* p = name; *p; ++p) {
-        switch (*p) {
-        case '\\': s += "\\\\"; any = true; break;
-        case '\n': s += "\\n"; any = true; break;
-        case '\r': s += "\\r"; any = true; break;
-        default: s += *p;
+        const auto c = static_cast<unsigned char>(*p);
+        if (c == '\\' || c == '\n' || c == '\r' || (terminal && (c < 0x20 || c == 0x7f))) {
+            char e[4];
+            s.append(e, vmangle::escape_detail::put(e, c, true));
+            any = true;
+        } else {
+            s += *p;
         }
     }
     *escaped = any;
@@ -238,11 +242,14 @@ private:
     char buf_[4096];
 };
 
-// Listings of many files go out in large writes; a terminal still sees each line as it comes.
-void buffer_listing()
+// start_listing tells whether standard output is a terminal. Listings of many files go out in large
+// writes; a terminal still sees each line as it comes.
+bool start_listing()
 {
     static char buf[1 << 16];
-    if (!::isatty(STDOUT_FILENO)) std::setvbuf(stdout, buf, _IOFBF, sizeof buf);
+    if (::isatty(STDOUT_FILENO)) return true;
+    std::setvbuf(stdout, buf, _IOFBF, sizeof buf);
+    return false;
 }
 
 // append_count writes "N thing" or "N things" into `s`.
@@ -612,7 +619,7 @@ void append_base64(std::string& out, const char* s)
 enum class Verdict { kOk, kFailed, kNoLine, kError };
 
 // print_verdict prints the line of one file of verify: as text, with -z, or as a JSON object.
-void print_verdict(const Options& opt, const Job& job, Verdict v)
+void print_verdict(const Options& opt, bool terminal, const Job& job, Verdict v)
 {
     const char* name = job.name.c_str();
     static const char* const kText[] = {"OK", "FAILED", "no digest line", "FAILED open or read"};
@@ -643,7 +650,7 @@ void print_verdict(const Options& opt, const Job& job, Verdict v)
         std::putchar('\0');
     } else {
         bool escaped = false;
-        std::string shown = printable_name(name, &escaped);
+        std::string shown = printable_name(name, terminal, &escaped);
         std::printf("%s%s: %s\n", escaped ? "\\" : "", shown.c_str(), kText[i]);
     }
 }
@@ -652,7 +659,7 @@ struct Tally {
     std::size_t total = 0, failed = 0, missing = 0, unreadable = 0, passed_over = 0;
 };
 
-void print_verify(const Options& opt, const Job& job, Tally& t)
+void print_verify(const Options& opt, bool terminal, const Job& job, Tally& t)
 {
     const char* name = job.name.c_str();
     if (job.what && opt.ignore_missing && job.err == ENOENT && job.what == kCannotOpen) {
@@ -663,7 +670,7 @@ void print_verify(const Options& opt, const Job& job, Tally& t)
     if (job.what) {
         ++t.unreadable;
         file_error(name, job.what, job.err);
-        if (!opt.status) print_verdict(opt, job, Verdict::kError);
+        if (!opt.status) print_verdict(opt, terminal, job, Verdict::kError);
         return;
     }
     if (!opt.status && !job.malformed.empty()) {
@@ -675,7 +682,7 @@ void print_verify(const Options& opt, const Job& job, Tally& t)
     if (r == 1) ++t.failed;
     if (r == 2) ++t.missing;
     if (opt.status || (r == 0 && opt.quiet)) return;
-    print_verdict(opt, job, r == 0 ? Verdict::kOk : r == 1 ? Verdict::kFailed : Verdict::kNoLine);
+    print_verdict(opt, terminal, job, r == 0 ? Verdict::kOk : r == 1 ? Verdict::kFailed : Verdict::kNoLine);
     if (job.other_way) {
         // After its FAILED line, wherever both streams go; the listing itself keeps its format.
         std::fflush(stdout);
@@ -752,10 +759,10 @@ int run_verify(const Command& cmd, const Options& opt, int argc, char** argv)
     Names files;
     if (int rc = files.open(cmd, opt, argc, argv)) return rc;
     if (opt.keyed && !keys_ready()) return kExitError;
-    buffer_listing();
+    const bool terminal = start_listing();
 
     Tally t;
-    check_files(opt, files, verify_one, [&opt, &t](const Job& job) { print_verify(opt, job, t); });
+    check_files(opt, files, verify_one, [&](const Job& job) { print_verify(opt, terminal, job, t); });
     // The summary follows the listing, so that it comes last wherever both streams go.
     if (!opt.status) {
         std::fflush(stdout);
@@ -771,17 +778,17 @@ int run_digest(const Command& cmd, const Options& opt, int argc, char** argv)
     Names files;
     if (int rc = files.open(cmd, opt, argc, argv)) return rc;
     if (opt.keyed && !keys_ready()) return kExitError;
-    buffer_listing();
+    const bool terminal = start_listing();
 
     int rc = kExitOk;
-    check_files(opt, files, digest_one, [&rc](const Job& job) {
+    check_files(opt, files, digest_one, [&](const Job& job) {
         if (job.what) {
             file_error(job.name.c_str(), job.what, job.err);
             rc = kExitError;
             return;
         }
         bool escaped = false;
-        std::string shown = printable_name(job.name.c_str(), &escaped);
+        std::string shown = printable_name(job.name.c_str(), terminal, &escaped);
         std::printf("%s%s %s  %s\n", escaped ? "\\" : "", hex32(job.digest).c_str(),
                     job.found ? hex32(job.found_digest).c_str() : "-", shown.c_str());
     });
