@@ -425,6 +425,15 @@ $one_failed" "$V" verify --keyed ok.conf
     t "sign a missing file" 2 "" "^vmangle: missing.conf: cannot open for update: No such file" \
         "$V" sign missing.conf
     sign_refuses_what_is_not_a_file
+    # A FIFO would wait for a writer for ever, a device could be read without end: named FILEs must be
+    # regular files (standard input takes a pipe). The others are still checked, also on threads.
+    local not_regular="^vmangle: fifo: not a regular file$
+^vmangle: /dev/zero: not a regular file$"
+    t "verify a FIFO and a device" 2 $'fifo: FAILED open or read\n/dev/zero: FAILED open or read\nok.conf: OK\n' \
+        "$not_regular
+^vmangle: verify: 2 of 3 files could not be read$" timeout 10 "$V" verify fifo /dev/zero ok.conf
+    t "digest a FIFO and a device on threads" 2 "$m $m  ok.conf"$'\n' "$not_regular" \
+        timeout 10 "$V" digest -j 4 fifo /dev/zero ok.conf
     [ ! -e missing.conf ] || fail "sign created a missing file"
 
     printf '%s' "$text" >keyed.conf
@@ -679,7 +688,7 @@ section_jobs() {
     for kind in ': OK$' ': FAILED$' ': no digest line$' ': FAILED open or read$'; do
         grep -q -- "$kind" one.out || fail "no line of the listing matches /$kind/"
     done
-    for kind in 'cannot open: No such file' 'cannot open: Permission denied' 'read error: Is a directory' \
+    for kind in 'cannot open: No such file' 'cannot open: Permission denied' ': not a regular file$' \
         'the list of names holds an empty name'; do
         grep -q -- "$kind" one.err || fail "no line of stderr matches /$kind/"
     done

@@ -178,6 +178,7 @@ private:
 };
 
 constexpr char kCannotOpen[] = "cannot open";
+constexpr char kNotRegular[] = "not a regular file";
 
 // The stream a checking thread reads its files through: opened once and pointed at each file in turn,
 // since fopen and fclose take a lock of the C library's that all streams share, on which the threads
@@ -206,12 +207,8 @@ public:
             }
             return stdin;
         }
-        int fd = ::open(name, O_RDONLY);
-        if (fd < 0) {
-            *what = kCannotOpen;
-            *err = errno;
-            return nullptr;
-        }
+        int fd = open_regular(name, what, err);
+        if (fd < 0) return nullptr;
         if (!fp_) {
             fp_ = ::fdopen(fd, "r");
             if (!fp_) {
@@ -238,6 +235,36 @@ public:
     }
 
 private:
+    // open_regular opens `name` for reading when it is a regular file; else it sets `*what` and `*err`
+    // and returns -1. The open does not wait, as it would for a FIFO without a writer, and does not make
+    // a terminal the controlling one; anything else, which could be read without end or never end
+    // (a FIFO, a device), is refused, and a directory with it, whose read some file systems allow.
+    static int open_regular(const char* name, const char** what, int* err)
+    {
+        int fd = ::open(name, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+        if (fd < 0) {
+            *what = kCannotOpen;
+            *err = errno;
+            return -1;
+        }
+        struct stat st;
+        int flags;
+        if (::fstat(fd, &st) != 0) {
+            *what = kCannotOpen;
+            *err = errno;
+        } else if (!S_ISREG(st.st_mode)) {
+            *what = kNotRegular;
+            *err = 0;
+        } else if ((flags = ::fcntl(fd, F_GETFL)) < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) {
+            *what = kCannotOpen;
+            *err = errno;
+        } else {
+            return fd;
+        }
+        ::close(fd);
+        return -1;
+    }
+
     FILE* fp_ = nullptr;
     char buf_[4096];
 };
