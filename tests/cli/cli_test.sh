@@ -682,6 +682,18 @@ section_jobs() {
             cmp -s one.err many.err || fail "$cmd -j $j: stderr differs from -j 1's: $(diff one.err many.err | head -5)"
         done
     done
+    # Standard input named more than once is read once, in its turn, as with one job: the first '-'
+    # takes the whole stream (threads that read it at once shared it out, and each FAILED).
+    seq 300000 >stream
+    "$V" sign stream || fail "sign stream"
+    local j1
+    j1=$(cat stream | "$V" verify -j 1 - many/0 - 2>&1; echo "exit $?")
+    [ "$j1" = $'-: OK\nmany/0: OK\n-: no digest line\nvmangle: verify: 1 of 3 files has no digest line\nexit 1' ] ||
+        fail "verify -j 1 - many/0 -: $j1"
+    for j in 4 0; do
+        [ "$(cat stream | "$V" verify -j "$j" - many/0 - 2>&1; echo "exit $?")" = "$j1" ] ||
+            fail "verify -j $j - many/0 - differs from -j 1"
+    done
     # The mix is there: each kind of line, and the list's fault in its place.
     "${as[@]}" verify --files-from=list >one.out 2>one.err
     local kind

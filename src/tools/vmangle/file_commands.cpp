@@ -325,6 +325,21 @@ struct Job {
 
 using Work = void (*)(const Options& opt, Job& job, Input& in);
 
+// check checks `job` with `work`. An exception must not leave a thread: the file's check fails instead.
+void check(const Options& opt, Work work, Job& job, Input& in)
+{
+    try {
+        work(opt, job, in);
+    } catch (const std::bad_alloc&) {
+        job.what = "cannot check";
+        job.err = ENOMEM;
+    }
+}
+
+// Standard input is read by the printing thread, when its turn comes: threads reading it at once would
+// share its bytes out between them, and each `-` sees what the ones before it left, as with one job.
+bool on_printing_thread(const Job& job) { return job.name == "-"; }
+
 // The threads of check_files and the window of jobs they share: jobs [printed, read) are in the
 // window, [claimed, read) wait for a thread, and a job is done once its thread has checked it. The
 // reading and printing thread takes the lock once for each batch of names and each run of jobs done,
@@ -397,15 +412,8 @@ public:
             std::size_t n = std::min<std::size_t>(std::max<std::size_t>((read_ - first) / (2 * threads_), 1), 16);
             claimed_ += n;
             pthread_mutex_unlock(&mutex_);
-            for (std::size_t i = first; i < first + n; ++i) {
-                // An exception must not leave a thread: the file's check fails instead.
-                try {
-                    work_(opt_, slot(i), in);
-                } catch (const std::bad_alloc&) {
-                    slot(i).what = "cannot check";
-                    slot(i).err = ENOMEM;
-                }
-            }
+            for (std::size_t i = first; i < first + n; ++i)
+                if (!on_printing_thread(slot(i))) check(opt_, work_, slot(i), in);
             pthread_mutex_lock(&mutex_);
             for (std::size_t i = first; i < first + n; ++i) done_[i % done_.size()] = true;
             if (waiting_ && done_[printed_ % done_.size()]) pthread_cond_signal(&finished_);
@@ -474,6 +482,7 @@ void check_files(const Options& opt, Names& files, Work work, Print print)
             ++started;
         std::vector<Names::Report> end_reports;
         if (started > 0) {
+            Input in;
             std::size_t read = 0, printed = 0;
             bool ended = false, told = false;
             for (;;) {
@@ -495,6 +504,7 @@ void check_files(const Options& opt, Names& files, Work work, Print print)
                 if (printed == read) break;
                 for (std::size_t n = pool.wait_done(printed); n > 0; --n) {
                     Job& job = pool.slot(printed++);
+                    if (on_printing_thread(job)) check(opt, work, job, in);
                     files.print(job.list_reports);
                     print(job);
                 }
