@@ -534,13 +534,20 @@ $one_failed" "$V" verify keyed.conf
     t "an empty list" 0 "" "" "$V" verify --files-from=/dev/null
     # The list is read name by name: its names are checked as they come, and a list of any length takes
     # the memory of one name (the address space limit is left out under a sanitizer, which needs more).
-    t "a fault ends the list" 2 $'ok.conf: OK\n' "^vmangle: -: the list of names holds a zero byte" \
-        "$V" verify --files-from=- < <(printf 'ok.conf\nbad\0.conf\nok.conf\n')
-    t "a name too long to open" 2 "" "^vmangle: -: the list of names holds a name too long to open$" \
-        "$V" verify --files-from=- < <(head -c 100K /dev/zero | tr '\0' a)
+    # A name it cannot give is reported and passed over, the rest of it read but not kept, and the list
+    # goes on with the next (such a name used to end the list).
+    t "a bad name is passed over" 2 $'ok.conf: OK\nbad.conf: FAILED\n' "^vmangle: -: the list of names holds a zero byte
+^vmangle: verify: 1 of 2 files FAILED$" "$V" verify --files-from=- < <(printf 'ok.conf\nbad\0.conf\nbad.conf\n')
+    t "a name too long to open" 2 $'ok.conf: OK\n' "^vmangle: -: the list of names holds a name too long to open$
+^vmangle: -: the list of names holds a zero byte" \
+        "$V" verify --files-from=- < <(head -c 100K /dev/zero | tr '\0' a; printf '\nx\0y\nok.conf')
+    t "a name too long in a list of --null" 2 "$m $m  ok.conf"$'\n' "^vmangle: -: the list of names holds a name too long to open$" \
+        "$V" digest -0 --files-from=- < <(head -c 5000 /dev/zero | tr '\0' a; printf '\0ok.conf\0')
     if ! grep -qa -e __asan_init -e __tsan_init "$V"; then
         t "a 100 MB list in 200 MB of address space" 2 "" "^vmangle: -: the list of names holds an empty name$" \
             bash -c 'ulimit -v 200000 && head -c 100M /dev/zero | "$0" verify --null --files-from=-' "$V"
+        t "a 100 MB name in 200 MB of address space" 2 $'ok.conf: OK\n' "^vmangle: -: the list of names holds a name too long to open$" \
+            bash -c 'ulimit -v 200000 && { head -c 100M /dev/zero | tr "\0" a; printf "\nok.conf\n"; } | "$0" verify --files-from=-' "$V"
     fi
     t "verify to a full disk" 2 "" "^vmangle: cannot write standard output: No space left on device$" \
         bash -c 'exec "$0" verify ok.conf >/dev/full' "$V"
@@ -666,8 +673,8 @@ section_jobs() {
         chmod 755 many
     fi
     for ((i = 3; i < 3000; i += 61)); do chmod 000 "many/$i"; done
-    seq 0 2999 | sed 's|^|many/|; 1500a\\
-' >list
+    { seq 0 1999 | sed 's|^|many/|; 1500a\\
+'; printf 'many/zero\0byte\n'; seq 2000 2999 | sed 's|^|many/|'; } >list
     local cmd j
     for cmd in "verify" "verify -q -w" "verify --json" "digest"; do
         # shellcheck disable=SC2086 # the command's words
@@ -701,7 +708,7 @@ section_jobs() {
         grep -q -- "$kind" one.out || fail "no line of the listing matches /$kind/"
     done
     for kind in 'cannot open: No such file' 'cannot open: Permission denied' ': not a regular file$' \
-        'the list of names holds an empty name'; do
+        'the list of names holds an empty name' 'the list of names holds a zero byte'; do
         grep -q -- "$kind" one.err || fail "no line of stderr matches /$kind/"
     done
 }

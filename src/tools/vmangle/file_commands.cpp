@@ -98,22 +98,30 @@ public:
         return kExitOk;
     }
 
-    // next returns the next name, or nullptr at the end of the names or at a fault in the list, which is
-    // reported. The name lasts until the next call.
+    // next returns the next name, or nullptr at the end of the names or after a read error of the list.
+    // A name the list cannot give (one too long or holding a zero byte) is reported and passed over, as
+    // an empty name is. The name lasts until the next call.
     const char* next()
     {
         if (argi_ < argc_) return argv_[argi_++];
         while (fp_ && !failed_) {
-            if (!read_name()) return nullptr;
-            if (!name_.empty()) return name_.c_str();
-            if (!empty_name_) report("the list of names holds an empty name", 0);
-            empty_name_ = true;
+            const char* bad = nullptr;
+            if (!read_name(&bad)) return nullptr;
+            if (bad) {
+                report(bad, 0);
+                bad_name_ = true;
+            } else if (!name_.empty()) {
+                return name_.c_str();
+            } else if (!empty_name_) {
+                report("the list of names holds an empty name", 0);
+                empty_name_ = true;
+            }
         }
         return nullptr;
     }
 
-    // failed tells whether the list held an empty name or could not be read to its end.
-    bool failed() const { return failed_ || empty_name_; }
+    // failed tells whether the list held a name that was passed over or could not be read to its end.
+    bool failed() const { return failed_ || bad_name_ || empty_name_; }
 
     // A fault of the list, reported at once or, after defer_reports, kept until take_reports.
     struct Report {
@@ -135,25 +143,30 @@ public:
     }
 
 private:
-    // read_name reads the next name of the list into name_; false at its end or after a reported fault.
-    bool read_name()
+    // read_name reads the next name of the list into name_, or sets `*bad` to why it cannot; false at
+    // the end of the list or after a reported read error. The rest of a bad name is read to its end but
+    // not kept, so that the next name starts there and memory stays bounded.
+    bool read_name(const char** bad)
     {
         name_.clear();
+        bool any = false;
         int c;
         while ((c = std::getc(fp_)) != EOF && c != end_) {
-            if (c == '\0') return fault("the list of names holds a zero byte; lists from find -print0 need --null", 0);
-            if (name_.size() == kNameMax) return fault("the list of names holds a name too long to open", 0);
-            name_ += static_cast<char>(c);
+            any = true;
+            if (*bad) continue;
+            if (c == '\0')
+                *bad = "the list of names holds a zero byte; lists from find -print0 need --null";
+            else if (name_.size() == kNameMax)
+                *bad = "the list of names holds a name too long to open";
+            else
+                name_ += static_cast<char>(c);
         }
-        if (std::ferror(fp_)) return fault("cannot read the list of names", errno);
-        return c != EOF || !name_.empty();  // a last name may lack its end
-    }
-
-    bool fault(const char* what, int err)
-    {
-        report(what, err);
-        failed_ = true;
-        return false;
+        if (std::ferror(fp_)) {
+            report("cannot read the list of names", errno);
+            failed_ = true;
+            return false;
+        }
+        return c != EOF || any;  // a last name may lack its end
     }
 
     void report(const char* what, int err)
@@ -171,8 +184,9 @@ private:
     FILE* fp_ = nullptr;
     int end_ = '\n';
     std::string name_;
+    bool bad_name_ = false;    // each reported and left out
     bool empty_name_ = false;  // reported once and left out
-    bool failed_ = false;
+    bool failed_ = false;      // a read error ended the list
     bool defer_ = false;
     std::vector<Report> reports_;
 };
