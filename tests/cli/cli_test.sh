@@ -574,6 +574,15 @@ $(line_of "$m" | sed 's/$/,/')
     local w2="^vmangle: odd.conf: line 2 starts as a digest line but is not one. hashed as text$"
     local w4="^vmangle: odd.conf: line 4 starts as a digest line but is not one. hashed as text$"
     local w6="^vmangle: odd.conf: line 6 starts as a digest line but is not one. hashed as text$"
+    # The digest stops at a zero byte in a line, so what follows it can be changed unseen: --warn names
+    # each line that holds one, once however many it holds, also one longer than a piece.
+    printf 'user=alice\0role=user\nx=1\n' >zero.conf
+    "$V" sign zero.conf || fail "sign zero.conf"
+    { printf 'user=alice\0role=root\nx=1\n'; tail -n 1 zero.conf; } >zero-changed.conf
+    { head -c 1500 /dev/zero | tr '\0' a; printf '\0b\0'; head -c 1500 /dev/zero; printf '\nx=1\n'; } >zeros.conf
+    "$V" sign zeros.conf || fail "sign zeros.conf"
+    local z1="^vmangle: zero-changed.conf: line 1 holds a zero byte. the bytes after it in the line are not digested$"
+    local zz="^vmangle: zeros.conf: line 1 holds a zero byte. the bytes after it in the line are not digested$"
     local nl=$'new\nline' u8=$'caf\xc3\xa9' latin=$'caf\xe9' q='say "hi"\'
     for f in "$nl" "$u8" "$latin" "$q"; do cp ok.conf "$f"; done
     mkdir dir
@@ -599,6 +608,10 @@ without --warn|0|odd.conf: OK\\n||odd.conf
 --warn|0|odd.conf: OK\\n|$w2;$w4;$w6|-w;odd.conf
 --strict|1|odd.conf: FAILED\\n|$w2;$w4;$w6;^vmangle: verify: 1 of 1 file FAILED$|--strict;odd.conf
 --strict, well-formed|0|ok.conf: OK\\n||--strict;ok.conf
+a change after a zero byte|0|zero-changed.conf: OK\\n||zero-changed.conf
+--warn, a zero byte|0|zero-changed.conf: OK\\n|$z1|-w;zero-changed.conf
+--warn, zero bytes in pieces of a long line|0|zeros.conf: OK\\n|$zz|-w;zeros.conf
+--strict, a zero byte|1|zero-changed.conf: FAILED\\n|$z1;^vmangle: verify: 1 of 1 file FAILED$|--strict;zero-changed.conf
 --strict --status|1|||--strict;--status;odd.conf
 --json|1|{"file": "ok.conf", "status": "OK"}\\n{"file": "bad.conf", "status": "FAILED"}\\n{"file": "bare.conf", "status": "no digest line"}\\n|^vmangle: verify: 1 of 3 files FAILED, 1 has no digest line$|--json;ok.conf;bad.conf;bare.conf
 --json, an error|2|{"file": "missing.conf", "status": "error", "error": "cannot open: No such file or directory"}\\n|^vmangle: missing.conf: cannot open;^vmangle: verify: 1 of 1 file could not be read$|--json;missing.conf

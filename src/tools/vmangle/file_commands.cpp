@@ -323,6 +323,13 @@ void verify_summary(std::size_t total, std::size_t failed, std::size_t missing, 
     error("verify: %s", s.c_str());
 }
 
+// A line of a file that --warn names: one that starts as a digest line does but is not one, or one
+// that holds a zero byte, after which the digest covers nothing of its piece.
+struct Warning {
+    unsigned long line;
+    const char* what;
+};
+
 // One file's check, from its name to what is printed of it, which waits for its turn.
 struct Job {
     std::string name;
@@ -331,7 +338,7 @@ struct Job {
     int err = 0;
     int result = 0;  // MD5VerifyDigest's result for verify
     bool other_way = false;
-    std::vector<unsigned long> malformed;  // lines that start as digest lines do but are not
+    std::vector<Warning> warnings;  // of --warn and --strict, in the order of the lines
     unsigned char digest[16];
     unsigned char found_digest[16];
     int found = 0;
@@ -544,11 +551,11 @@ void check_files(const Options& opt, Names& files, Work work, Print print)
     }
 }
 
-// find_malformed notes in `job` each line of `fp`, read from its start, that starts as a digest line
-// does but is not one, piece by piece as the library reads it. The file is read twice, so a stream that
-// cannot be read again (a pipe, a terminal) is copied to a temporary file on the way: returns the
-// stream to verify, `fp` or the copy, or nullptr after setting why in `job`.
-FILE* find_malformed(FILE* fp, Job& job, FILE** copy)
+// find_warnings notes in `job` each line of `fp`, read from its start, that --warn names, piece by
+// piece as the library reads it. The file is read twice, so a stream that cannot be read again (a
+// pipe, a terminal) is copied to a temporary file on the way: returns the stream to verify, `fp` or
+// the copy, or nullptr after setting why in `job`.
+FILE* find_warnings(FILE* fp, Job& job, FILE** copy)
 {
     struct stat st;
     if (::fstat(fileno(fp), &st) == 0 && S_ISREG(st.st_mode)) {
@@ -558,10 +565,15 @@ FILE* find_malformed(FILE* fp, Job& job, FILE** copy)
         job.err = errno;
         return nullptr;
     }
-    unsigned long line = 1;
+    unsigned long line = 1, zero_named = 0;  // a line of several pieces is named once
     int write_error = 0;
     bool read = read_pieces(fp, [&](const char* piece, std::size_t n, bool) {
-        if (vmangle::starts_as_digest_line(piece, n) && !is_digest_line(piece, n, false)) job.malformed.push_back(line);
+        if (vmangle::starts_as_digest_line(piece, n) && !is_digest_line(piece, n, false))
+            job.warnings.push_back({line, "starts as a digest line but is not one; hashed as text"});
+        if (zero_named != line && std::memchr(piece, '\0', n)) {
+            job.warnings.push_back({line, "holds a zero byte; the bytes after it in the line are not digested"});
+            zero_named = line;
+        }
         if (piece[n - 1] == '\n') ++line;
         if (*copy && std::fwrite(piece, 1, n, *copy) != n) write_error = errno;
         return write_error == 0;
@@ -585,7 +597,7 @@ void verify_one(const Options& opt, Job& job, Input& input)
     FILE* fp = input.open(opt, job.name.c_str(), &job.what, &job.err);
     if (!fp) return;
     FILE* copy = nullptr;
-    FILE* in = opt.warn || opt.strict ? find_malformed(fp, job, &copy) : fp;
+    FILE* in = opt.warn || opt.strict ? find_warnings(fp, job, &copy) : fp;
     if (in) {
         errno = 0;
         int r = MD5VerifyDigest(in, opt.keyed);
@@ -724,12 +736,12 @@ void print_verify(const Options& opt, bool terminal, const Job& job, Tally& t)
         if (!opt.status) print_verdict(opt, terminal, job, Verdict::kError);
         return;
     }
-    if (!opt.status && !job.malformed.empty()) {
+    if (!opt.status && !job.warnings.empty()) {
         std::fflush(stdout);  // each warning after the lines of the files before
-        for (unsigned long line : job.malformed)
-            file_error(name, ("line " + std::to_string(line) + " starts as a digest line but is not one; hashed as text").c_str(), 0);
+        for (const Warning& w : job.warnings)
+            file_error(name, ("line " + std::to_string(w.line) + ' ' + w.what).c_str(), 0);
     }
-    int r = job.result == 0 && opt.strict && !job.malformed.empty() ? 1 : job.result;
+    int r = job.result == 0 && opt.strict && !job.warnings.empty() ? 1 : job.result;
     if (r == 1) ++t.failed;
     if (r == 2) ++t.missing;
     if (opt.status || (r == 0 && opt.quiet)) return;
