@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: Apache-2.0
 # Drives the vmangle tool as a user would: output, errors and exit status of every command.
-# Usage: cli_test.sh VMANGLE KEY_FILE VECTORS SECTION   (SECTION: usage keys mangle files keygen race
-#        completion, or edit replace signals acl acl_refused xattr from edit_test.sh, rekey from
+# Usage: cli_test.sh VMANGLE KEY_FILE VECTORS SECTION   (SECTION: usage keys mangle files checks jobs
+#        keygen race completion messages, or edit replace signals acl acl_refused xattr from edit_test.sh, rekey from
 #        rekey_test.sh, keyfile locks sign_keyed edit_new help from operator_test.sh); $COMPLETION names the bash completion script. A section that cannot run here
 #        exits with 77.
 # Expected digests come from md5sum, expected mangled strings from the published vectors.
@@ -425,6 +425,15 @@ $one_failed" "$V" verify --keyed ok.conf
     t "sign a missing file" 2 "" "^vmangle: missing.conf: cannot open for update: No such file" \
         "$V" sign missing.conf
     sign_refuses_what_is_not_a_file
+    # A FIFO would wait for a writer for ever, a device could be read without end: named FILEs must be
+    # regular files (standard input takes a pipe). The others are still checked, also on threads.
+    local not_regular="^vmangle: fifo: not a regular file$
+^vmangle: /dev/zero: not a regular file$"
+    t "verify a FIFO and a device" 2 $'fifo: FAILED open or read\n/dev/zero: FAILED open or read\nok.conf: OK\n' \
+        "$not_regular
+^vmangle: verify: 2 of 3 files could not be read$" timeout 10 "$V" verify fifo /dev/zero ok.conf
+    t "digest a FIFO and a device on threads" 2 "$m $m  ok.conf"$'\n' "$not_regular" \
+        timeout 10 "$V" digest -j 4 fifo /dev/zero ok.conf
     [ ! -e missing.conf ] || fail "sign created a missing file"
 
     printf '%s' "$text" >keyed.conf
@@ -525,13 +534,20 @@ $one_failed" "$V" verify keyed.conf
     t "an empty list" 0 "" "" "$V" verify --files-from=/dev/null
     # The list is read name by name: its names are checked as they come, and a list of any length takes
     # the memory of one name (the address space limit is left out under a sanitizer, which needs more).
-    t "a fault ends the list" 2 $'ok.conf: OK\n' "^vmangle: -: the list of names holds a zero byte" \
-        "$V" verify --files-from=- < <(printf 'ok.conf\nbad\0.conf\nok.conf\n')
-    t "a name too long to open" 2 "" "^vmangle: -: the list of names holds a name too long to open$" \
-        "$V" verify --files-from=- < <(head -c 100K /dev/zero | tr '\0' a)
+    # A name it cannot give is reported and passed over, the rest of it read but not kept, and the list
+    # goes on with the next (such a name used to end the list).
+    t "a bad name is passed over" 2 $'ok.conf: OK\nbad.conf: FAILED\n' "^vmangle: -: the list of names holds a zero byte
+^vmangle: verify: 1 of 2 files FAILED$" "$V" verify --files-from=- < <(printf 'ok.conf\nbad\0.conf\nbad.conf\n')
+    t "a name too long to open" 2 $'ok.conf: OK\n' "^vmangle: -: the list of names holds a name too long to open$
+^vmangle: -: the list of names holds a zero byte" \
+        "$V" verify --files-from=- < <(head -c 100K /dev/zero | tr '\0' a; printf '\nx\0y\nok.conf')
+    t "a name too long in a list of --null" 2 "$m $m  ok.conf"$'\n' "^vmangle: -: the list of names holds a name too long to open$" \
+        "$V" digest -0 --files-from=- < <(head -c 5000 /dev/zero | tr '\0' a; printf '\0ok.conf\0')
     if ! grep -qa -e __asan_init -e __tsan_init "$V"; then
         t "a 100 MB list in 200 MB of address space" 2 "" "^vmangle: -: the list of names holds an empty name$" \
             bash -c 'ulimit -v 200000 && head -c 100M /dev/zero | "$0" verify --null --files-from=-' "$V"
+        t "a 100 MB name in 200 MB of address space" 2 $'ok.conf: OK\n' "^vmangle: -: the list of names holds a name too long to open$" \
+            bash -c 'ulimit -v 200000 && { head -c 100M /dev/zero | tr "\0" a; printf "\nok.conf\n"; } | "$0" verify --files-from=-' "$V"
     fi
     t "verify to a full disk" 2 "" "^vmangle: cannot write standard output: No space left on device$" \
         bash -c 'exec "$0" verify ok.conf >/dev/full' "$V"
@@ -558,6 +574,15 @@ $(line_of "$m" | sed 's/$/,/')
     local w2="^vmangle: odd.conf: line 2 starts as a digest line but is not one. hashed as text$"
     local w4="^vmangle: odd.conf: line 4 starts as a digest line but is not one. hashed as text$"
     local w6="^vmangle: odd.conf: line 6 starts as a digest line but is not one. hashed as text$"
+    # The digest stops at a zero byte in a line, so what follows it can be changed unseen: --warn names
+    # each line that holds one, once however many it holds, also one longer than a piece.
+    printf 'user=alice\0role=user\nx=1\n' >zero.conf
+    "$V" sign zero.conf || fail "sign zero.conf"
+    { printf 'user=alice\0role=root\nx=1\n'; tail -n 1 zero.conf; } >zero-changed.conf
+    { head -c 1500 /dev/zero | tr '\0' a; printf '\0b\0'; head -c 1500 /dev/zero; printf '\nx=1\n'; } >zeros.conf
+    "$V" sign zeros.conf || fail "sign zeros.conf"
+    local z1="^vmangle: zero-changed.conf: line 1 holds a zero byte. the bytes after it in the line are not digested$"
+    local zz="^vmangle: zeros.conf: line 1 holds a zero byte. the bytes after it in the line are not digested$"
     local nl=$'new\nline' u8=$'caf\xc3\xa9' latin=$'caf\xe9' q='say "hi"\'
     for f in "$nl" "$u8" "$latin" "$q"; do cp ok.conf "$f"; done
     mkdir dir
@@ -583,6 +608,10 @@ without --warn|0|odd.conf: OK\\n||odd.conf
 --warn|0|odd.conf: OK\\n|$w2;$w4;$w6|-w;odd.conf
 --strict|1|odd.conf: FAILED\\n|$w2;$w4;$w6;^vmangle: verify: 1 of 1 file FAILED$|--strict;odd.conf
 --strict, well-formed|0|ok.conf: OK\\n||--strict;ok.conf
+a change after a zero byte|0|zero-changed.conf: OK\\n||zero-changed.conf
+--warn, a zero byte|0|zero-changed.conf: OK\\n|$z1|-w;zero-changed.conf
+--warn, zero bytes in pieces of a long line|0|zeros.conf: OK\\n|$zz|-w;zeros.conf
+--strict, a zero byte|1|zero-changed.conf: FAILED\\n|$z1;^vmangle: verify: 1 of 1 file FAILED$|--strict;zero-changed.conf
 --strict --status|1|||--strict;--status;odd.conf
 --json|1|{"file": "ok.conf", "status": "OK"}\\n{"file": "bad.conf", "status": "FAILED"}\\n{"file": "bare.conf", "status": "no digest line"}\\n|^vmangle: verify: 1 of 3 files FAILED, 1 has no digest line$|--json;ok.conf;bad.conf;bare.conf
 --json, an error|2|{"file": "missing.conf", "status": "error", "error": "cannot open: No such file or directory"}\\n|^vmangle: missing.conf: cannot open;^vmangle: verify: 1 of 1 file could not be read$|--json;missing.conf
@@ -598,6 +627,38 @@ EOF2
     [ "$rc" = 2 ] && cmp -s zero.out zero.want ||
         fail "--zero: exit status $rc, stdout $(od -c zero.out | head -3)"
     grep -q '^vmangle: missing.conf: cannot open' zero.err || fail "--zero: stderr $(cat zero.err)"
+    # On a terminal, which would act on them, every control character of a name is escaped in the
+    # listing too: ESC[1A ESC[2K would erase the line above. Standard error shares the terminal here.
+    local esc=$'e\e[1A\e[2Kt\tx\x7f.conf'
+    cp ok.conf "$esc"
+    run python3 - "$V" "$esc" "gone$esc" <<'EOF3'
+import os, pty, sys
+def on_terminal(argv):
+    pid, master = pty.fork()
+    if pid == 0:
+        os.execv(argv[0], argv)
+    out = b""
+    while True:
+        try:
+            chunk = os.read(master, 4096)
+        except OSError:  # the other end is closed
+            break
+        if not chunk:
+            break
+        out += chunk
+    os.waitpid(pid, 0)
+    return out.replace(b"\r\n", b"\n")
+v, name, gone = sys.argv[1:]
+sys.stdout.buffer.write(on_terminal([v, "verify", name, gone]) + on_terminal([v, "digest", name]))
+EOF3
+    local shown_esc='e\033[1A\033[2Kt\tx\177.conf'
+    [ "$out" = "\\$shown_esc: OK
+vmangle: gone$shown_esc: cannot open: No such file or directory
+\\gone$shown_esc: FAILED open or read
+vmangle: verify: 1 of 2 files could not be read
+\\$m $m  $shown_esc
+" ] || fail "a listing on a terminal: $(printf '%q' "$out$err")"
+    t "a listing to a pipe escapes only backslash and line breaks" 0 "$esc: OK"$'\n' "" "$V" verify "$esc"
     t "--warn on a pipe" 0 $'-: OK\n' "^vmangle: -: line 2 starts as a digest line but is not one; hashed as text$
 ^vmangle: -: line 4 starts as a digest line but is not one; hashed as text$
 ^vmangle: -: line 6 starts as a digest line but is not one; hashed as text$" "$V" verify -w - < <(cat odd.conf)
@@ -625,8 +686,8 @@ section_jobs() {
         chmod 755 many
     fi
     for ((i = 3; i < 3000; i += 61)); do chmod 000 "many/$i"; done
-    seq 0 2999 | sed 's|^|many/|; 1500a\\
-' >list
+    { seq 0 1999 | sed 's|^|many/|; 1500a\\
+'; printf 'many/zero\0byte\n'; seq 2000 2999 | sed 's|^|many/|'; } >list
     local cmd j
     for cmd in "verify" "verify -q -w" "verify --json" "digest"; do
         # shellcheck disable=SC2086 # the command's words
@@ -641,14 +702,26 @@ section_jobs() {
             cmp -s one.err many.err || fail "$cmd -j $j: stderr differs from -j 1's: $(diff one.err many.err | head -5)"
         done
     done
+    # Standard input named more than once is read once, in its turn, as with one job: the first '-'
+    # takes the whole stream (threads that read it at once shared it out, and each FAILED).
+    seq 300000 >stream
+    "$V" sign stream || fail "sign stream"
+    local j1
+    j1=$(cat stream | "$V" verify -j 1 - many/0 - 2>&1; echo "exit $?")
+    [ "$j1" = $'-: OK\nmany/0: OK\n-: no digest line\nvmangle: verify: 1 of 3 files has no digest line\nexit 1' ] ||
+        fail "verify -j 1 - many/0 -: $j1"
+    for j in 4 0; do
+        [ "$(cat stream | "$V" verify -j "$j" - many/0 - 2>&1; echo "exit $?")" = "$j1" ] ||
+            fail "verify -j $j - many/0 - differs from -j 1"
+    done
     # The mix is there: each kind of line, and the list's fault in its place.
     "${as[@]}" verify --files-from=list >one.out 2>one.err
     local kind
     for kind in ': OK$' ': FAILED$' ': no digest line$' ': FAILED open or read$'; do
         grep -q -- "$kind" one.out || fail "no line of the listing matches /$kind/"
     done
-    for kind in 'cannot open: No such file' 'cannot open: Permission denied' 'read error: Is a directory' \
-        'the list of names holds an empty name'; do
+    for kind in 'cannot open: No such file' 'cannot open: Permission denied' ': not a regular file$' \
+        'the list of names holds an empty name' 'the list of names holds a zero byte'; do
         grep -q -- "$kind" one.err || fail "no line of stderr matches /$kind/"
     done
 }
@@ -756,6 +829,18 @@ section_race() {
         fi
     done
     echo "$rounds races"
+}
+
+# Messages of processes that share a log: each is one write, so no line is cut into another's (when
+# each message was written in three parts, about 4,400 of these 4,800 lines were broken).
+section_messages() {
+    local i p names=()
+    for ((i = 0; i < 300; i++)); do names+=("missing-$i.conf"); done
+    { for ((p = 0; p < 16; p++)); do "$V" digest "${names[@]}" & done; wait; } 2>&1 >/dev/null | cat >log
+    local lines broken
+    lines=$(wc -l <log)
+    broken=$(grep -cvE '^vmangle: missing-[0-9]+\.conf: cannot open: No such file or directory$' log)
+    [ "$lines" = 4800 ] && [ "$broken" = 0 ] || fail "16 processes, one log: $lines lines, $broken broken"
 }
 
 # Sections kept in files of their own.

@@ -173,6 +173,7 @@ static void check_file(int line)
     for (keyed = 0; keyed <= 1; ++keyed) {
         const Field *want = &fields[3 + keyed];
         const Field *bytes = &fields[2];
+        const size_t ended = bytes->len > 0 && bytes->bytes[bytes->len - 1] != '\n';
         unsigned char digest[16], found_digest[16], parsed[16];
         char got[62], again[62];
         int found = -1;
@@ -188,10 +189,18 @@ static void check_file(int line)
             continue;
         }
         MD5DigestToLine(digest, got, sizeof got);
-        expect(strcmp(got, want->bytes) == 0, line, keyed ? "keyed digest line" : "digest line", got, want->bytes);
-        expect(MD5AppendDigest(fp, keyed) == 0 && contents(fp, buf, sizeof buf) == bytes->len + want->len &&
-                   memcmp(buf, bytes->bytes, bytes->len) == 0 && memcmp(buf + bytes->len, want->bytes, want->len) == 0,
+        /* Signing ends an unfinished last line first, and the digest covers that line feed. */
+        if (!ended)
+            expect(strcmp(got, want->bytes) == 0, line, keyed ? "keyed digest line" : "digest line", got, want->bytes);
+        expect(MD5AppendDigest(fp, keyed) == 0 && contents(fp, buf, sizeof buf) == bytes->len + ended + want->len &&
+                   memcmp(buf, bytes->bytes, bytes->len) == 0 && (!ended || buf[bytes->len] == '\n') &&
+                   memcmp(buf + bytes->len + ended, want->bytes, want->len) == 0,
                line, "the appended file is not the bytes and the digest line", NULL, NULL);
+        if (ended)
+            expect(MD5TextFileDigest(fp, keyed, digest, found_digest, &found) == 0 &&
+                       strcmp(MD5DigestToLine(digest, got, sizeof got), want->bytes) == 0,
+                   line, keyed ? "keyed digest line of the signed file" : "digest line of the signed file", got,
+                   want->bytes);
         expect(MD5VerifyDigest(fp, keyed) == 0, line, "the signed file does not verify", NULL, NULL);
         expect(MD5VerifyDigest(fp, !keyed) == 1, line, "the signed file verifies in the other mode", NULL, NULL);
         expect(MD5LineToDigest(want->bytes, parsed) == 0 &&

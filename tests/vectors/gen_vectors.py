@@ -96,8 +96,14 @@ def pieces(data: bytes):
 
 
 def file_digest(data: bytes, key_b: bytes = b"") -> bytes:
+    """Each piece that is not a digest line is hashed up to its first zero byte."""
     text = b"".join(p.split(b"\0", 1)[0] for p in pieces(data) if not is_digest_line(p))
     return md5(text + key_b)
+
+
+def signed_text(data: bytes) -> bytes:
+    """What signing puts ahead of the digest line: the bytes, and a line feed to end an unfinished last line."""
+    return data + b"\n" if data and not data.endswith(b"\n") else data
 
 
 # ---- mangling ----
@@ -160,6 +166,8 @@ SAMPLE_FILES = [
         "digest-line-after-1023-bytes",
         b"x" * 1023 + b"#VMD5_DIGEST=00 11 22 33 44 55 66 77 88 99 aa bb cc dd ee ff\n",
     ),
+    ("zero-byte", b"user=alice\0role=user\nx=1\n"),
+    ("unfinished-last-line", b"a=1\nb=2"),
 ]
 
 TEXT_16 = b"0123456789abcdef"
@@ -198,8 +206,7 @@ def main(argv):
         assert md5(message).hex() == want, message
     key = read_key_file(argv[1])
     key_a, key_b = key[:64], key[64:]
-    for _, data in SAMPLE_FILES:
-        assert data == b"" or data.endswith(b"\n"), "signing must not have to end a last line"
+    assert file_digest(b"a\0b\nc\n") == md5(b"ac\n"), "a zero byte ends what is hashed of its piece"
 
     out = []
     w = out.append
@@ -220,13 +227,16 @@ def main(argv):
     w("")
     w("# file NAME BYTES PLAIN-LINE KEYED-LINE")
     w("# The digest line that signing BYTES appends, plain and keyed (under KEY_BLOCK_B). The digest")
-    w("# covers every piece that is not a digest line; a piece is a line with its line feed, or a run")
-    w("# of 1023 bytes of a longer line. The signed file is BYTES followed by the line.")
+    w("# covers every piece that is not a digest line, each up to its first zero byte; a piece is a")
+    w("# line with its line feed, or a run of 1023 bytes of a longer line. The signed file is BYTES,")
+    w("# then a line feed where BYTES is not empty and does not end with one (signing ends an")
+    w("# unfinished last line, and the digest covers that line feed), then the line.")
     for name, data in SAMPLE_FILES:
+        text = signed_text(data)
         w(
             "file %s %s %s %s"
-            % (quote(name.encode()), quote(data), quote(digest_line(file_digest(data))),
-               quote(digest_line(file_digest(data, key_b))))
+            % (quote(name.encode()), quote(data), quote(digest_line(file_digest(text))),
+               quote(digest_line(file_digest(text, key_b))))
         )
     w("")
     w("# mangle FIRST SECOND TEXT MANGLED")

@@ -169,13 +169,17 @@ TEST(Vectors, FileDigestLines)
     for (const Record& r : records("file", 4)) {
         SCOPED_TRACE("vectors.txt line " + std::to_string(r.line) + ", " + r.fields[0]);
         const std::string& bytes = r.fields[1];
+        // Signing ends an unfinished last line first; the digest covers that line feed.
+        const std::string text = bytes.empty() || bytes.back() == '\n' ? bytes : bytes + '\n';
         for (int keyed : {0, 1}) {
             SCOPED_TRACE(keyed ? "keyed" : "plain");
             const std::string& want = r.fields[keyed ? 3 : 2];
+            FILE* ended = file_holding(text);
+            EXPECT_EQ(line_of(ended, keyed), want);
+            std::fclose(ended);
             FILE* fp = file_holding(bytes);
-            EXPECT_EQ(line_of(fp, keyed), want);
             ASSERT_EQ(MD5AppendDigest(fp, keyed), 0);
-            EXPECT_EQ(contents(fp), bytes + want);
+            EXPECT_EQ(contents(fp), text + want);
             EXPECT_EQ(MD5VerifyDigest(fp, keyed), 0);
             EXPECT_EQ(MD5VerifyDigest(fp, !keyed), 1);
             unsigned char parsed[16];

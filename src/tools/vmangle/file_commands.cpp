@@ -2,6 +2,7 @@
 // The sign, verify and digest commands: digest lines of text files.
 #include "file_commands.h"
 
+#include "escape.h"
 #include "keyed_or_plain.h"
 #include "keys.h"
 #include "locked_file.h"
@@ -32,18 +33,21 @@
 namespace tool {
 namespace {
 
-// A file name in a listing, one line as checksum tools write it: backslash and line breaks escaped;
-// `escaped` tells whether any was, so that the line can begin with a backslash.
-std::string printable_name(const char* name, bool* escaped)
+// A file name in a listing, one line as checksum tools write it: backslash and line breaks escaped, and
+// for a terminal, which would act on them, every other control character too; `escaped` tells whether
+// any was, so that the line can begin with a backslash.
+std::string printable_name(const char* name, bool terminal, bool* escaped)
 {
     std::string s;
     bool any = false;
     for (const char* p = name; *p; ++p) {
-        switch (*p) {
-        case '\\': s += "\\\\"; any = true; break;
-        case '\n': s += "\\n"; any = true; break;
-        case '\r': s += "\\r"; any = true; break;
-        default: s += *p;
+        const auto c = static_cast<unsigned char>(*p);
+        if (c == '\\' || c == '\n' || c == '\r' || (terminal && (c < 0x20 || c == 0x7f))) {
+            char e[4];
+            s.append(e, vmangle::escape_detail::put(e, c, true));
+            any = true;
+        } else {
+            s += *p;
         }
     }
     *escaped = any;
@@ -94,22 +98,30 @@ public:
         return kExitOk;
     }
 
-    // next returns the next name, or nullptr at the end of the names or at a fault in the list, which is
-    // reported. The name lasts until the next call.
+    // next returns the next name, or nullptr at the end of the names or after a read error of the list.
+    // A name the list cannot give (one too long or holding a zero byte) is reported and passed over, as
+    // an empty name is. The name lasts until the next call.
     const char* next()
     {
         if (argi_ < argc_) return argv_[argi_++];
         while (fp_ && !failed_) {
-            if (!read_name()) return nullptr;
-            if (!name_.empty()) return name_.c_str();
-            if (!empty_name_) report("the list of names holds an empty name", 0);
-            empty_name_ = true;
+            const char* bad = nullptr;
+            if (!read_name(&bad)) return nullptr;
+            if (bad) {
+                report(bad, 0);
+                bad_name_ = true;
+            } else if (!name_.empty()) {
+                return name_.c_str();
+            } else if (!empty_name_) {
+                report("the list of names holds an empty name", 0);
+                empty_name_ = true;
+            }
         }
         return nullptr;
     }
 
-    // failed tells whether the list held an empty name or could not be read to its end.
-    bool failed() const { return failed_ || empty_name_; }
+    // failed tells whether the list held a name that was passed over or could not be read to its end.
+    bool failed() const { return failed_ || bad_name_ || empty_name_; }
 
     // A fault of the list, reported at once or, after defer_reports, kept until take_reports.
     struct Report {
@@ -131,25 +143,30 @@ public:
     }
 
 private:
-    // read_name reads the next name of the list into name_; false at its end or after a reported fault.
-    bool read_name()
+    // read_name reads the next name of the list into name_, or sets `*bad` to why it cannot; false at
+    // the end of the list or after a reported read error. The rest of a bad name is read to its end but
+    // not kept, so that the next name starts there and memory stays bounded.
+    bool read_name(const char** bad)
     {
         name_.clear();
+        bool any = false;
         int c;
         while ((c = std::getc(fp_)) != EOF && c != end_) {
-            if (c == '\0') return fault("the list of names holds a zero byte; lists from find -print0 need --null", 0);
-            if (name_.size() == kNameMax) return fault("the list of names holds a name too long to open", 0);
-            name_ += static_cast<char>(c);
+            any = true;
+            if (*bad) continue;
+            if (c == '\0')
+                *bad = "the list of names holds a zero byte; lists from find -print0 need --null";
+            else if (name_.size() == kNameMax)
+                *bad = "the list of names holds a name too long to open";
+            else
+                name_ += static_cast<char>(c);
         }
-        if (std::ferror(fp_)) return fault("cannot read the list of names", errno);
-        return c != EOF || !name_.empty();  // a last name may lack its end
-    }
-
-    bool fault(const char* what, int err)
-    {
-        report(what, err);
-        failed_ = true;
-        return false;
+        if (std::ferror(fp_)) {
+            report("cannot read the list of names", errno);
+            failed_ = true;
+            return false;
+        }
+        return c != EOF || any;  // a last name may lack its end
     }
 
     void report(const char* what, int err)
@@ -167,13 +184,15 @@ private:
     FILE* fp_ = nullptr;
     int end_ = '\n';
     std::string name_;
+    bool bad_name_ = false;    // each reported and left out
     bool empty_name_ = false;  // reported once and left out
-    bool failed_ = false;
+    bool failed_ = false;      // a read error ended the list
     bool defer_ = false;
     std::vector<Report> reports_;
 };
 
 constexpr char kCannotOpen[] = "cannot open";
+constexpr char kNotRegular[] = "not a regular file";
 
 // The stream a checking thread reads its files through: opened once and pointed at each file in turn,
 // since fopen and fclose take a lock of the C library's that all streams share, on which the threads
@@ -202,12 +221,8 @@ public:
             }
             return stdin;
         }
-        int fd = ::open(name, O_RDONLY);
-        if (fd < 0) {
-            *what = kCannotOpen;
-            *err = errno;
-            return nullptr;
-        }
+        int fd = open_regular(name, what, err);
+        if (fd < 0) return nullptr;
         if (!fp_) {
             fp_ = ::fdopen(fd, "r");
             if (!fp_) {
@@ -234,15 +249,48 @@ public:
     }
 
 private:
+    // open_regular opens `name` for reading when it is a regular file; else it sets `*what` and `*err`
+    // and returns -1. The open does not wait, as it would for a FIFO without a writer, and does not make
+    // a terminal the controlling one; anything else, which could be read without end or never end
+    // (a FIFO, a device), is refused, and a directory with it, whose read some file systems allow.
+    static int open_regular(const char* name, const char** what, int* err)
+    {
+        int fd = ::open(name, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+        if (fd < 0) {
+            *what = kCannotOpen;
+            *err = errno;
+            return -1;
+        }
+        struct stat st;
+        int flags;
+        if (::fstat(fd, &st) != 0) {
+            *what = kCannotOpen;
+            *err = errno;
+        } else if (!S_ISREG(st.st_mode)) {
+            *what = kNotRegular;
+            *err = 0;
+        } else if ((flags = ::fcntl(fd, F_GETFL)) < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) {
+            *what = kCannotOpen;
+            *err = errno;
+        } else {
+            return fd;
+        }
+        ::close(fd);
+        return -1;
+    }
+
     FILE* fp_ = nullptr;
     char buf_[4096];
 };
 
-// Listings of many files go out in large writes; a terminal still sees each line as it comes.
-void buffer_listing()
+// start_listing tells whether standard output is a terminal. Listings of many files go out in large
+// writes; a terminal still sees each line as it comes.
+bool start_listing()
 {
     static char buf[1 << 16];
-    if (!::isatty(STDOUT_FILENO)) std::setvbuf(stdout, buf, _IOFBF, sizeof buf);
+    if (::isatty(STDOUT_FILENO)) return true;
+    std::setvbuf(stdout, buf, _IOFBF, sizeof buf);
+    return false;
 }
 
 // append_count writes "N thing" or "N things" into `s`.
@@ -275,6 +323,13 @@ void verify_summary(std::size_t total, std::size_t failed, std::size_t missing, 
     error("verify: %s", s.c_str());
 }
 
+// A line of a file that --warn names: one that starts as a digest line does but is not one, or one
+// that holds a zero byte, after which the digest covers nothing of its piece.
+struct Warning {
+    unsigned long line;
+    const char* what;
+};
+
 // One file's check, from its name to what is printed of it, which waits for its turn.
 struct Job {
     std::string name;
@@ -283,13 +338,28 @@ struct Job {
     int err = 0;
     int result = 0;  // MD5VerifyDigest's result for verify
     bool other_way = false;
-    std::vector<unsigned long> malformed;  // lines that start as digest lines do but are not
+    std::vector<Warning> warnings;  // of --warn and --strict, in the order of the lines
     unsigned char digest[16];
     unsigned char found_digest[16];
     int found = 0;
 };
 
 using Work = void (*)(const Options& opt, Job& job, Input& in);
+
+// check checks `job` with `work`. An exception must not leave a thread: the file's check fails instead.
+void check(const Options& opt, Work work, Job& job, Input& in)
+{
+    try {
+        work(opt, job, in);
+    } catch (const std::bad_alloc&) {
+        job.what = "cannot check";
+        job.err = ENOMEM;
+    }
+}
+
+// Standard input is read by the printing thread, when its turn comes: threads reading it at once would
+// share its bytes out between them, and each `-` sees what the ones before it left, as with one job.
+bool on_printing_thread(const Job& job) { return job.name == "-"; }
 
 // The threads of check_files and the window of jobs they share: jobs [printed, read) are in the
 // window, [claimed, read) wait for a thread, and a job is done once its thread has checked it. The
@@ -363,15 +433,8 @@ public:
             std::size_t n = std::min<std::size_t>(std::max<std::size_t>((read_ - first) / (2 * threads_), 1), 16);
             claimed_ += n;
             pthread_mutex_unlock(&mutex_);
-            for (std::size_t i = first; i < first + n; ++i) {
-                // An exception must not leave a thread: the file's check fails instead.
-                try {
-                    work_(opt_, slot(i), in);
-                } catch (const std::bad_alloc&) {
-                    slot(i).what = "cannot check";
-                    slot(i).err = ENOMEM;
-                }
-            }
+            for (std::size_t i = first; i < first + n; ++i)
+                if (!on_printing_thread(slot(i))) check(opt_, work_, slot(i), in);
             pthread_mutex_lock(&mutex_);
             for (std::size_t i = first; i < first + n; ++i) done_[i % done_.size()] = true;
             if (waiting_ && done_[printed_ % done_.size()]) pthread_cond_signal(&finished_);
@@ -440,6 +503,7 @@ void check_files(const Options& opt, Names& files, Work work, Print print)
             ++started;
         std::vector<Names::Report> end_reports;
         if (started > 0) {
+            Input in;
             std::size_t read = 0, printed = 0;
             bool ended = false, told = false;
             for (;;) {
@@ -461,6 +525,7 @@ void check_files(const Options& opt, Names& files, Work work, Print print)
                 if (printed == read) break;
                 for (std::size_t n = pool.wait_done(printed); n > 0; --n) {
                     Job& job = pool.slot(printed++);
+                    if (on_printing_thread(job)) check(opt, work, job, in);
                     files.print(job.list_reports);
                     print(job);
                 }
@@ -486,11 +551,11 @@ void check_files(const Options& opt, Names& files, Work work, Print print)
     }
 }
 
-// find_malformed notes in `job` each line of `fp`, read from its start, that starts as a digest line
-// does but is not one, piece by piece as the library reads it. The file is read twice, so a stream that
-// cannot be read again (a pipe, a terminal) is copied to a temporary file on the way: returns the
-// stream to verify, `fp` or the copy, or nullptr after setting why in `job`.
-FILE* find_malformed(FILE* fp, Job& job, FILE** copy)
+// find_warnings notes in `job` each line of `fp`, read from its start, that --warn names, piece by
+// piece as the library reads it. The file is read twice, so a stream that cannot be read again (a
+// pipe, a terminal) is copied to a temporary file on the way: returns the stream to verify, `fp` or
+// the copy, or nullptr after setting why in `job`.
+FILE* find_warnings(FILE* fp, Job& job, FILE** copy)
 {
     struct stat st;
     if (::fstat(fileno(fp), &st) == 0 && S_ISREG(st.st_mode)) {
@@ -500,10 +565,15 @@ FILE* find_malformed(FILE* fp, Job& job, FILE** copy)
         job.err = errno;
         return nullptr;
     }
-    unsigned long line = 1;
+    unsigned long line = 1, zero_named = 0;  // a line of several pieces is named once
     int write_error = 0;
     bool read = read_pieces(fp, [&](const char* piece, std::size_t n, bool) {
-        if (vmangle::starts_as_digest_line(piece, n) && !is_digest_line(piece, n, false)) job.malformed.push_back(line);
+        if (vmangle::starts_as_digest_line(piece, n) && !is_digest_line(piece, n, false))
+            job.warnings.push_back({line, "starts as a digest line but is not one; hashed as text"});
+        if (zero_named != line && std::memchr(piece, '\0', n)) {
+            job.warnings.push_back({line, "holds a zero byte; the bytes after it in the line are not digested"});
+            zero_named = line;
+        }
         if (piece[n - 1] == '\n') ++line;
         if (*copy && std::fwrite(piece, 1, n, *copy) != n) write_error = errno;
         return write_error == 0;
@@ -527,7 +597,7 @@ void verify_one(const Options& opt, Job& job, Input& input)
     FILE* fp = input.open(opt, job.name.c_str(), &job.what, &job.err);
     if (!fp) return;
     FILE* copy = nullptr;
-    FILE* in = opt.warn || opt.strict ? find_malformed(fp, job, &copy) : fp;
+    FILE* in = opt.warn || opt.strict ? find_warnings(fp, job, &copy) : fp;
     if (in) {
         errno = 0;
         int r = MD5VerifyDigest(in, opt.keyed);
@@ -612,7 +682,7 @@ void append_base64(std::string& out, const char* s)
 enum class Verdict { kOk, kFailed, kNoLine, kError };
 
 // print_verdict prints the line of one file of verify: as text, with -z, or as a JSON object.
-void print_verdict(const Options& opt, const Job& job, Verdict v)
+void print_verdict(const Options& opt, bool terminal, const Job& job, Verdict v)
 {
     const char* name = job.name.c_str();
     static const char* const kText[] = {"OK", "FAILED", "no digest line", "FAILED open or read"};
@@ -643,7 +713,7 @@ void print_verdict(const Options& opt, const Job& job, Verdict v)
         std::putchar('\0');
     } else {
         bool escaped = false;
-        std::string shown = printable_name(name, &escaped);
+        std::string shown = printable_name(name, terminal, &escaped);
         std::printf("%s%s: %s\n", escaped ? "\\" : "", shown.c_str(), kText[i]);
     }
 }
@@ -652,7 +722,7 @@ struct Tally {
     std::size_t total = 0, failed = 0, missing = 0, unreadable = 0, passed_over = 0;
 };
 
-void print_verify(const Options& opt, const Job& job, Tally& t)
+void print_verify(const Options& opt, bool terminal, const Job& job, Tally& t)
 {
     const char* name = job.name.c_str();
     if (job.what && opt.ignore_missing && job.err == ENOENT && job.what == kCannotOpen) {
@@ -663,19 +733,19 @@ void print_verify(const Options& opt, const Job& job, Tally& t)
     if (job.what) {
         ++t.unreadable;
         file_error(name, job.what, job.err);
-        if (!opt.status) print_verdict(opt, job, Verdict::kError);
+        if (!opt.status) print_verdict(opt, terminal, job, Verdict::kError);
         return;
     }
-    if (!opt.status && !job.malformed.empty()) {
+    if (!opt.status && !job.warnings.empty()) {
         std::fflush(stdout);  // each warning after the lines of the files before
-        for (unsigned long line : job.malformed)
-            file_error(name, ("line " + std::to_string(line) + " starts as a digest line but is not one; hashed as text").c_str(), 0);
+        for (const Warning& w : job.warnings)
+            file_error(name, ("line " + std::to_string(w.line) + ' ' + w.what).c_str(), 0);
     }
-    int r = job.result == 0 && opt.strict && !job.malformed.empty() ? 1 : job.result;
+    int r = job.result == 0 && opt.strict && !job.warnings.empty() ? 1 : job.result;
     if (r == 1) ++t.failed;
     if (r == 2) ++t.missing;
     if (opt.status || (r == 0 && opt.quiet)) return;
-    print_verdict(opt, job, r == 0 ? Verdict::kOk : r == 1 ? Verdict::kFailed : Verdict::kNoLine);
+    print_verdict(opt, terminal, job, r == 0 ? Verdict::kOk : r == 1 ? Verdict::kFailed : Verdict::kNoLine);
     if (job.other_way) {
         // After its FAILED line, wherever both streams go; the listing itself keeps its format.
         std::fflush(stdout);
@@ -752,10 +822,10 @@ int run_verify(const Command& cmd, const Options& opt, int argc, char** argv)
     Names files;
     if (int rc = files.open(cmd, opt, argc, argv)) return rc;
     if (opt.keyed && !keys_ready()) return kExitError;
-    buffer_listing();
+    const bool terminal = start_listing();
 
     Tally t;
-    check_files(opt, files, verify_one, [&opt, &t](const Job& job) { print_verify(opt, job, t); });
+    check_files(opt, files, verify_one, [&](const Job& job) { print_verify(opt, terminal, job, t); });
     // The summary follows the listing, so that it comes last wherever both streams go.
     if (!opt.status) {
         std::fflush(stdout);
@@ -771,17 +841,17 @@ int run_digest(const Command& cmd, const Options& opt, int argc, char** argv)
     Names files;
     if (int rc = files.open(cmd, opt, argc, argv)) return rc;
     if (opt.keyed && !keys_ready()) return kExitError;
-    buffer_listing();
+    const bool terminal = start_listing();
 
     int rc = kExitOk;
-    check_files(opt, files, digest_one, [&rc](const Job& job) {
+    check_files(opt, files, digest_one, [&](const Job& job) {
         if (job.what) {
             file_error(job.name.c_str(), job.what, job.err);
             rc = kExitError;
             return;
         }
         bool escaped = false;
-        std::string shown = printable_name(job.name.c_str(), &escaped);
+        std::string shown = printable_name(job.name.c_str(), terminal, &escaped);
         std::printf("%s%s %s  %s\n", escaped ? "\\" : "", hex32(job.digest).c_str(),
                     job.found ? hex32(job.found_digest).c_str() : "-", shown.c_str());
     });

@@ -13,7 +13,9 @@ constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitError = 2;
 
-// error prints "vmangle: " and the formatted message as one line on standard error.
+// error prints "vmangle: " and the formatted message as one line on standard error, in one write: its
+// control characters escaped, and a message longer than the line's 4096 bytes cut at a character
+// boundary and ended with "...". errno is kept.
 VMANGLE_PRINTF(1, 2) void error(const char* fmt, ...);
 
 // shown returns `s`, a name or a word from the command line, fit for a message: control characters and
