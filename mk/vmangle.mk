@@ -63,8 +63,7 @@ TOOL_RUNTIME_studio_SunOS =
 LIB_CXX = $(CXX) $(CXXFLAGS) $(MODEL) $(LIB_CXXFLAGS_$(FAMILY)) $(HARDENING) $(CXXSTD) $(CONFIG_DEFS) \
 	-DVMANGLE_RELEASE=\"$(VERSION)\" -Isrc/common/include -Isrc/common/lib
 TOOL_CXX = $(CXX) $(CXXFLAGS) $(MODEL) $(TOOL_CXXFLAGS_$(FAMILY)) $(HARDENING) $(CXXSTD) $(CONFIG_DEFS) \
-	-DVMANGLE_VERSION=\"$(VERSION)\" -DVMANGLE_DEFAULT_KEY_FILE=\"$(DEFAULT_KEY_FILE)\" \
-	-Isrc/common/lib -Isrc/common/include
+	-DVMANGLE_VERSION=\"$(VERSION)\" -Isrc/common/lib -Isrc/common/include
 
 # Every object depends on the settings and on every header it may include.
 LIB_HEADERS = src/common/include/vmangle.h src/common/include/vmangle_jni.h src/common/lib/attributes.h \
