@@ -3,7 +3,7 @@
 # and writes BUILDDIR/config.mk, which the sub-make reads before mk/vmangle.mk. It rewrites the file
 # only when a setting changed, so that an unchanged build stays built.
 # Usage: sh mk/configure.sh BUILDDIR NAME=VALUE...   (FAMILY CC CXX CFLAGS CXXFLAGS LDFLAGS PREFIX
-#        SYSCONFDIR DEFAULT_KEY_FILE JAVA_HOME PORTABLE_ONLY)
+#        SYSCONFDIR DEFAULT_KEY_FILE JAVA_HOME PORTABLE_ONLY SKIP_RUNPATH)
 
 # In a POSIX shell, also on Solaris (no $(...) before this: Bourne syntax).
 here=`dirname "$0"`
@@ -19,11 +19,11 @@ die() {
 B=$1
 shift
 FAMILY=gcc CC='' CXX='' CFLAGS='' CXXFLAGS='' LDFLAGS='' PREFIX=/usr/local SYSCONFDIR='' DEFAULT_KEY_FILE=''
-JAVA_HOME=${JAVA_HOME:-} PORTABLE_ONLY=
+JAVA_HOME=${JAVA_HOME:-} PORTABLE_ONLY= SKIP_RUNPATH=
 for arg in "$@"; do
     case $arg in
     FAMILY=* | CC=* | CXX=* | CFLAGS=* | CXXFLAGS=* | LDFLAGS=* | PREFIX=* | SYSCONFDIR=* | \
-        DEFAULT_KEY_FILE=* | JAVA_HOME=* | PORTABLE_ONLY=*)
+        DEFAULT_KEY_FILE=* | JAVA_HOME=* | PORTABLE_ONLY=* | SKIP_RUNPATH=*)
         eval "${arg%%=*}=\${arg#*=}" ;;
     *) die "unknown setting: $arg" ;;
     esac
@@ -49,6 +49,11 @@ case $PORTABLE_ONLY in
 '' | 0 | OFF | off | no) PORTABLE_ONLY='' ;;
 1 | ON | on | yes) PORTABLE_ONLY=1 ;;
 *) die "PORTABLE_ONLY must be 1 (every fallback) or empty, not '$PORTABLE_ONLY'" ;;
+esac
+case $SKIP_RUNPATH in
+'' | 0 | OFF | off | no) SKIP_RUNPATH='' ;;
+1 | ON | on | yes) SKIP_RUNPATH=1 ;;
+*) die "SKIP_RUNPATH must be 1 (the tool records no run path) or empty, not '$SKIP_RUNPATH'" ;;
 esac
 
 # The compilers must be of the family whose flags they get.
@@ -212,6 +217,7 @@ fi
     echo "SYSCONFDIR = $SYSCONFDIR"
     echo "DEFAULT_KEY_FILE = $DEFAULT_KEY_FILE"
     echo "PORTABLE_ONLY = $PORTABLE_ONLY"
+    echo "SKIP_RUNPATH = $SKIP_RUNPATH"
     echo "CONFIG_DEFS =$config_defs"
     echo "HARDENING =$harden"
     echo "JAVA_HOME = $JAVA_HOME"

@@ -154,11 +154,14 @@ $(B)/obj/file_attributes.o: src/tools/vmangle/file_attributes.cpp $(TOOL_HEADERS
 	@mkdir -p $(B)/obj
 	$(TOOL_CXX) -c src/tools/vmangle/file_attributes.cpp -o $@
 
-# The installed tool finds the library beside it wherever the tree is unpacked.
+# The installed tool finds the library beside it wherever the tree is unpacked; with SKIP_RUNPATH=1
+# it finds it in the system's directories.
+TOOL_RUNPATH_ = $(RUNPATH_$(TARGET))'$$ORIGIN/../lib'
+TOOL_RUNPATH_1 =
 $(B)/bin/vmangle: $(TOOL_OBJECTS) $(B)/lib/$(LIBFILE)
 	@mkdir -p $(B)/bin
 	$(CXX) $(CXXFLAGS) $(MODEL) $(CXXSTD) $(LDFLAGS) $(TOOL_LDFLAGS_$(TARGET)) \
-		$(RUNPATH_$(TARGET))'$$ORIGIN/../lib' -o $@ $(TOOL_OBJECTS) $(B)/lib/$(LIBFILE) $(TOOL_RUNTIME_$(TARGET))
+		$(TOOL_RUNPATH_$(SKIP_RUNPATH)) -o $@ $(TOOL_OBJECTS) $(B)/lib/$(LIBFILE) $(TOOL_RUNTIME_$(TARGET))
 
 # ---- The jar, and the JNI header that the natives compile against ----
 $(B)/java/$(JAR): src/common/java/zorv/common/server/VMangle.java LICENSE $(DEPS)
@@ -182,11 +185,14 @@ $(B)/selfcheck: $(B)/obj/selfcheck.o $(B)/lib/$(LIBFILE)
 		$(B)/lib/$(LIBFILE)
 
 # Key files must not be readable by others, and a checkout does not keep modes: the check uses a copy.
+# A tool without a run path is pointed at the built library.
+CHECK_ENV_ =
+CHECK_ENV_1 = LD_LIBRARY_PATH=$(B)/lib; export LD_LIBRARY_PATH;
 check: all $(B)/selfcheck
 	rm -f $(B)/test.keyblocks
 	cp tests/data/test.keyblocks $(B)/test.keyblocks
 	chmod 600 $(B)/test.keyblocks
-	@status=0; VMANGLE_KEY_FILE=$(B)/test.keyblocks; export VMANGLE_KEY_FILE; \
+	@status=0; VMANGLE_KEY_FILE=$(B)/test.keyblocks; export VMANGLE_KEY_FILE; $(CHECK_ENV_$(SKIP_RUNPATH)) \
 	$(B)/selfcheck tests/vectors/vectors.txt || status=1; \
 	sh tests/selfcheck/smoke.sh $(B)/bin/vmangle $(B)/test.keyblocks tests/vectors/vectors.txt $(B)/smoke \
 		|| status=1; \
