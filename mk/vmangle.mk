@@ -15,6 +15,8 @@ LIBDIR = $(PREFIX)/lib
 INCLUDEDIR = $(PREFIX)/include
 JAVADIR = $(PREFIX)/share/java
 MAN1DIR = $(PREFIX)/share/man/man1
+PKGCONFIGDIR = $(LIBDIR)/pkgconfig
+COMPLETIONDIR = $(PREFIX)/share/bash-completion/completions
 DOCDIR = $(PREFIX)/share/doc/Vmangle
 
 # ---- Flags of each compiler family ----
@@ -84,7 +86,7 @@ TOOL_OBJECTS = $(B)/obj/main.o $(B)/obj/options.o $(B)/obj/messages.o $(B)/obj/k
 	$(B)/obj/signed_copy.o $(B)/obj/edit.o $(B)/obj/key_commands.o \
 	$(B)/obj/no_dump.o $(B)/obj/file_attributes.o
 
-all: $(B)/lib/$(LIBFILE) $(B)/bin/vmangle $(B)/java/$(JAR)
+all: $(B)/lib/$(LIBFILE) $(B)/bin/vmangle $(B)/java/$(JAR) $(B)/vmangle.pc
 
 # ---- The library ----
 $(B)/obj/md5c.o: src/common/lib/md5c.cpp $(LIB_HEADERS) $(DEPS)
@@ -164,6 +166,10 @@ $(B)/bin/vmangle: $(TOOL_OBJECTS) $(B)/lib/$(LIBFILE)
 		$(TOOL_RUNPATH_$(SKIP_RUNPATH)) -o $@ $(TOOL_OBJECTS) $(B)/lib/$(LIBFILE) $(TOOL_RUNTIME_$(TARGET))
 
 # ---- The jar, and the JNI header that the natives compile against ----
+# jar's options to create the jar with its manifest, the jar's name last: a JDK 8 takes only letters,
+# in one word; a JDK that takes --date stamps the entries with SOURCE_DATE_EPOCH's time.
+JAR_CREATE_ = cmf $(B)/java/MANIFEST.MF
+JAR_CREATE_1 = -c --date=$(JAR_DATE) -m $(B)/java/MANIFEST.MF -f
 $(B)/java/$(JAR): src/common/java/zorv/common/server/VMangle.java LICENSE $(DEPS)
 	rm -rf $(B)/java
 	mkdir -p $(B)/java/classes $(B)/java/jni $(B)/java/meta/META-INF
@@ -173,8 +179,15 @@ $(B)/java/$(JAR): src/common/java/zorv/common/server/VMangle.java LICENSE $(DEPS
 	{ echo 'Automatic-Module-Name: zorv.common.server'; echo 'Implementation-Title: vmangle'; \
 	  echo 'Implementation-Version: $(VERSION)'; echo 'Implementation-Vendor: libVmangle developers'; \
 	} >$(B)/java/MANIFEST.MF
-	$(JAVA_HOME)/bin/jar cfm $@ $(B)/java/MANIFEST.MF -C $(B)/java/meta META-INF/LICENSE \
+	$(JAVA_HOME)/bin/jar $(JAR_CREATE_$(JAR_DATED)) $@ -C $(B)/java/meta META-INF/LICENSE \
 		-C $(B)/java/classes zorv
+
+# ---- The pkg-config file, from the CMake build's template: it finds the prefix from its own place ----
+$(B)/vmangle.pc: cmake/vmangle.pc.in cmake/VmangleInstall.cmake $(DEPS)
+	summary=`sed -n 's/^set(VMANGLE_SUMMARY "\(.*\)")$$/\1/p' cmake/VmangleInstall.cmake` && \
+	sed -e 's|@VMANGLE_PC_PREFIX@|$${pcfiledir}/../..|' -e 's|@VMANGLE_PC_LIBDIR@|$${prefix}/lib|' \
+		-e 's|@VMANGLE_PC_INCLUDEDIR@|$${prefix}/include|' -e 's|@PROJECT_VERSION@|$(VERSION)|' \
+		-e "s|@VMANGLE_SUMMARY@|$$summary|" cmake/vmangle.pc.in >$@.new && mv $@.new $@
 
 # ---- The self-check: the published vectors through the library, and a run of the tool ----
 $(B)/obj/selfcheck.o: tests/selfcheck/selfcheck.c src/common/include/vmangle.h $(DEPS)
@@ -201,7 +214,7 @@ check: all $(B)/selfcheck
 # ---- Install, and the Solaris package of what install installs ----
 install: all
 	umask 022 && mkdir -p $(DESTDIR)$(BINDIR) $(DESTDIR)$(LIBDIR)/jni $(DESTDIR)$(INCLUDEDIR) $(DESTDIR)$(JAVADIR) \
-		$(DESTDIR)$(MAN1DIR) $(DESTDIR)$(DOCDIR)
+		$(DESTDIR)$(MAN1DIR) $(DESTDIR)$(DOCDIR) $(DESTDIR)$(PKGCONFIGDIR) $(DESTDIR)$(COMPLETIONDIR)
 	cp $(B)/lib/$(LIBFILE) $(DESTDIR)$(LIBDIR)/$(LIBFILE)
 	chmod 755 $(DESTDIR)$(LIBDIR)/$(LIBFILE)
 	rm -f $(DESTDIR)$(LIBDIR)/$(SONAME) $(DESTDIR)$(LIBDIR)/libVmangle.so $(DESTDIR)$(LIBDIR)/jni/libVmangle.so
@@ -218,6 +231,10 @@ install: all
 	ln -s $(JAR) $(DESTDIR)$(JAVADIR)/vmangle.jar
 	cp src/tools/vmangle/vmangle.1 $(DESTDIR)$(MAN1DIR)/vmangle.1
 	chmod 644 $(DESTDIR)$(MAN1DIR)/vmangle.1
+	cp src/tools/vmangle/completion.bash $(DESTDIR)$(COMPLETIONDIR)/vmangle
+	chmod 644 $(DESTDIR)$(COMPLETIONDIR)/vmangle
+	cp $(B)/vmangle.pc $(DESTDIR)$(PKGCONFIGDIR)/vmangle.pc
+	chmod 644 $(DESTDIR)$(PKGCONFIGDIR)/vmangle.pc
 	cp LICENSE $(DESTDIR)$(DOCDIR)/LICENSE
 	chmod 644 $(DESTDIR)$(DOCDIR)/LICENSE
 
