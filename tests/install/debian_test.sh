@@ -58,7 +58,8 @@ other_copy() {
     if [ -n "$f" ]; then echo "$f (in the ldconfig cache)"; return; fi
     if f=$(pkg-config --path vmangle 2>/dev/null); then echo "$f (found by pkg-config)"; return; fi
     for f in /usr/local/lib/libVmangle.so* /usr/local/lib/"$triplet"/libVmangle.so* /usr/lib/libVmangle.so* \
-        /usr/lib/"$triplet"/libVmangle.so* /usr/local/lib/cmake/Vmangle /usr/local/share/java/vmangle.jar; do
+        /usr/lib/"$triplet"/libVmangle.so* /usr/local/lib/cmake/Vmangle/VmangleConfig.cmake \
+        /usr/local/share/java/vmangle.jar; do
         if [ -e "$f" ] || [ -L "$f" ]; then echo "$f"; return; fi
     done
 }
