@@ -3,7 +3,7 @@
 # and writes BUILDDIR/config.mk, which the sub-make reads before mk/vmangle.mk. It rewrites the file
 # only when a setting changed, so that an unchanged build stays built.
 # Usage: sh mk/configure.sh BUILDDIR NAME=VALUE...   (FAMILY CC CXX CFLAGS CXXFLAGS LDFLAGS PREFIX
-#        SYSCONFDIR DEFAULT_KEY_FILE JAVA_HOME PORTABLE_ONLY)
+#        SYSCONFDIR DEFAULT_KEY_FILE JAVA_HOME PORTABLE_ONLY SKIP_RUNPATH)
 
 # In a POSIX shell, also on Solaris (no $(...) before this: Bourne syntax).
 here=`dirname "$0"`
@@ -19,12 +19,12 @@ die() {
 B=$1
 shift
 FAMILY=gcc CC='' CXX='' CFLAGS='' CXXFLAGS='' LDFLAGS='' PREFIX=/usr/local SYSCONFDIR='' DEFAULT_KEY_FILE=''
-JAVA_HOME=${JAVA_HOME:-} PORTABLE_ONLY=
+JAVA_HOME=${JAVA_HOME:-} PORTABLE_ONLY= SKIP_RUNPATH=
 # ${1+"$@"}: ksh88 and the shells like it take an empty "$@" for an unset parameter under set -u.
 for arg in ${1+"$@"}; do
     case $arg in
     FAMILY=* | CC=* | CXX=* | CFLAGS=* | CXXFLAGS=* | LDFLAGS=* | PREFIX=* | SYSCONFDIR=* | \
-        DEFAULT_KEY_FILE=* | JAVA_HOME=* | PORTABLE_ONLY=*)
+        DEFAULT_KEY_FILE=* | JAVA_HOME=* | PORTABLE_ONLY=* | SKIP_RUNPATH=*)
         eval "${arg%%=*}=\${arg#*=}" ;;
     *) die "unknown setting: $arg" ;;
     esac
@@ -50,6 +50,11 @@ case $PORTABLE_ONLY in
 '' | 0 | OFF | off | no) PORTABLE_ONLY='' ;;
 1 | ON | on | yes) PORTABLE_ONLY=1 ;;
 *) die "PORTABLE_ONLY must be 1 (every fallback) or empty, not '$PORTABLE_ONLY'" ;;
+esac
+case $SKIP_RUNPATH in
+'' | 0 | OFF | off | no) SKIP_RUNPATH='' ;;
+1 | ON | on | yes) SKIP_RUNPATH=1 ;;
+*) die "SKIP_RUNPATH must be 1 (the tool records no run path) or empty, not '$SKIP_RUNPATH'" ;;
 esac
 
 # The compilers must be of the family whose flags they get.
@@ -125,6 +130,27 @@ case $("$JAVA_HOME/bin/javac" -version 2>&1) in
 "javac 1."*) JAVAC_RELEASE= ;;
 *) JAVAC_RELEASE="--release 8" ;;
 esac
+
+# SOURCE_DATE_EPOCH (seconds since 1970, UTC), where jar takes --date (JDK 17 on): the jar's entries
+# are stamped with it, so that two builds of one tree make the same jar. A JDK 8 stamps the build's time.
+JAR_DATE= JAR_DATED=
+if [ -n "${SOURCE_DATE_EPOCH:-}" ]; then
+    case $SOURCE_DATE_EPOCH in
+    *[!0-9]*) die "SOURCE_DATE_EPOCH must be a number of seconds, not '$SOURCE_DATE_EPOCH'" ;;
+    esac
+    if "$JAVA_HOME/bin/jar" --help 2>&1 | grep -- --date= >/dev/null; then
+        # The civil date of a day number, after the proleptic Gregorian calendar's 400-year cycle.
+        JAR_DATED=1
+        JAR_DATE=$(echo "$SOURCE_DATE_EPOCH" | awk '{
+            s = $1 % 86400; z = ($1 - s) / 86400 + 719468
+            era = int(z / 146097); doe = z - era * 146097
+            yoe = int((doe - int(doe / 1460) + int(doe / 36524) - int(doe / 146096)) / 365)
+            doy = doe - (365 * yoe + int(yoe / 4) - int(yoe / 100))
+            mp = int((5 * doy + 2) / 153); d = doy - int((153 * mp + 2) / 5) + 1
+            m = mp < 10 ? mp + 3 : mp - 9; y = yoe + era * 400 + (m <= 2)
+            printf "%04d-%02d-%02dT%02d:%02d:%02dZ\n", y, m, d, int(s / 3600), int(s % 3600 / 60), s % 60 }')
+    fi
+fi
 
 # Each extension, the way check_symbol_exists looks for it: a C program that takes the symbol's
 # address, compiled and linked with the same definitions as the sources.
@@ -228,11 +254,14 @@ fi
     echo "SYSCONFDIR = $SYSCONFDIR"
     echo "DEFAULT_KEY_FILE = $DEFAULT_KEY_FILE"
     echo "PORTABLE_ONLY = $PORTABLE_ONLY"
+    echo "SKIP_RUNPATH = $SKIP_RUNPATH"
     echo "CONFIG_DEFS =$config_defs"
     echo "HARDENING =$harden"
     echo "JAVA_HOME = $JAVA_HOME"
     echo "JNI_INCLUDES = -I$JAVA_HOME/include -I$JAVA_HOME/include/$jni_os"
     echo "JAVAC_RELEASE = $JAVAC_RELEASE"
+    echo "JAR_DATED = $JAR_DATED"
+    echo "JAR_DATE = $JAR_DATE"
 } >"$B/config.mk.new" || die "cannot write $B/config.mk.new"
 if cmp -s "$B/config.mk.new" "$B/config.mk"; then
     rm -f "$B/config.mk.new"

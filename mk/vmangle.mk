@@ -18,6 +18,8 @@ LIBDIR = $(PREFIX)/lib
 INCLUDEDIR = $(PREFIX)/include
 JAVADIR = $(PREFIX)/share/java
 MAN1DIR = $(PREFIX)/share/man/man1
+PKGCONFIGDIR = $(LIBDIR)/pkgconfig
+COMPLETIONDIR = $(PREFIX)/share/bash-completion/completions
 DOCDIR = $(PREFIX)/share/doc/Vmangle
 
 # ---- Flags of each compiler family ----
@@ -67,8 +69,7 @@ TOOL_RUNTIME_studio_SunOS =
 LIB_CXX = $(CXX) $(CXXFLAGS) $(MODEL) $(LIB_CXXFLAGS_$(FAMILY)) $(HARDENING) $(CXXSTD) $(CONFIG_DEFS) \
 	-DVMANGLE_RELEASE=\"$(VERSION)\" -Isrc/common/include -Isrc/common/lib
 TOOL_CXX = $(CXX) $(CXXFLAGS) $(MODEL) $(TOOL_CXXFLAGS_$(FAMILY)) $(HARDENING) $(CXXSTD) $(CONFIG_DEFS) \
-	-DVMANGLE_VERSION=\"$(VERSION)\" -DVMANGLE_DEFAULT_KEY_FILE=\"$(DEFAULT_KEY_FILE)\" \
-	-Isrc/common/lib -Isrc/common/include
+	-DVMANGLE_VERSION=\"$(VERSION)\" -Isrc/common/lib -Isrc/common/include
 
 # Every object depends on the settings and on every header it may include.
 LIB_HEADERS = src/common/include/vmangle.h src/common/include/vmangle_jni.h src/common/lib/attributes.h \
@@ -89,7 +90,7 @@ TOOL_OBJECTS = $(B)/obj/main.o $(B)/obj/options.o $(B)/obj/messages.o $(B)/obj/k
 	$(B)/obj/signed_copy.o $(B)/obj/edit.o $(B)/obj/key_commands.o \
 	$(B)/obj/no_dump.o $(B)/obj/file_attributes.o
 
-all: $(B)/lib/$(LIBFILE) $(B)/bin/vmangle $(B)/java/$(JAR)
+all: $(B)/lib/$(LIBFILE) $(B)/bin/vmangle $(B)/java/$(JAR) $(B)/vmangle.pc
 
 # ---- The library ----
 $(B)/obj/md5c.o: src/common/lib/md5c.cpp $(LIB_HEADERS) $(DEPS)
@@ -159,13 +160,20 @@ $(B)/obj/file_attributes.o: src/tools/vmangle/file_attributes.cpp $(TOOL_HEADERS
 	@mkdir -p $(B)/obj
 	$(TOOL_CXX) -c src/tools/vmangle/file_attributes.cpp -o $@
 
-# The installed tool finds the library beside it wherever the tree is unpacked.
+# The installed tool finds the library beside it wherever the tree is unpacked; with SKIP_RUNPATH=1
+# it finds it in the system's directories.
+TOOL_RUNPATH_ = $(RUNPATH_$(TARGET))'$$ORIGIN/../lib'
+TOOL_RUNPATH_1 =
 $(B)/bin/vmangle: $(TOOL_OBJECTS) $(B)/lib/$(LIBFILE)
 	@mkdir -p $(B)/bin
 	$(CXX) $(CXXFLAGS) $(MODEL) $(CXXSTD) $(LDFLAGS) $(TOOL_LDFLAGS_$(TARGET)) \
-		$(RUNPATH_$(TARGET))'$$ORIGIN/../lib' -o $@ $(TOOL_OBJECTS) $(B)/lib/$(LIBFILE) $(TOOL_RUNTIME_$(TARGET))
+		$(TOOL_RUNPATH_$(SKIP_RUNPATH)) -o $@ $(TOOL_OBJECTS) $(B)/lib/$(LIBFILE) $(TOOL_RUNTIME_$(TARGET))
 
 # ---- The jar, and the JNI header that the natives compile against ----
+# jar's options to create the jar with its manifest, the jar's name last: a JDK 8 takes only letters,
+# in one word; a JDK that takes --date stamps the entries with SOURCE_DATE_EPOCH's time.
+JAR_CREATE_ = cmf $(B)/java/MANIFEST.MF
+JAR_CREATE_1 = -c --date=$(JAR_DATE) -m $(B)/java/MANIFEST.MF -f
 $(B)/java/$(JAR): src/common/java/zorv/common/server/VMangle.java LICENSE $(DEPS)
 	rm -rf $(B)/java
 	mkdir -p $(B)/java/classes $(B)/java/jni $(B)/java/meta/META-INF
@@ -175,8 +183,15 @@ $(B)/java/$(JAR): src/common/java/zorv/common/server/VMangle.java LICENSE $(DEPS
 	{ echo 'Automatic-Module-Name: zorv.common.server'; echo 'Implementation-Title: vmangle'; \
 	  echo 'Implementation-Version: $(VERSION)'; echo 'Implementation-Vendor: libVmangle developers'; \
 	} >$(B)/java/MANIFEST.MF
-	$(JAVA_HOME)/bin/jar cfm $@ $(B)/java/MANIFEST.MF -C $(B)/java/meta META-INF/LICENSE \
+	$(JAVA_HOME)/bin/jar $(JAR_CREATE_$(JAR_DATED)) $@ -C $(B)/java/meta META-INF/LICENSE \
 		-C $(B)/java/classes zorv
+
+# ---- The pkg-config file, from the CMake build's template: it finds the prefix from its own place ----
+$(B)/vmangle.pc: cmake/vmangle.pc.in cmake/VmangleInstall.cmake $(DEPS)
+	summary=`sed -n 's/^set(VMANGLE_SUMMARY "\(.*\)")$$/\1/p' cmake/VmangleInstall.cmake` && \
+	sed -e 's|@VMANGLE_PC_PREFIX@|$${pcfiledir}/../..|' -e 's|@VMANGLE_PC_LIBDIR@|$${prefix}/lib|' \
+		-e 's|@VMANGLE_PC_INCLUDEDIR@|$${prefix}/include|' -e 's|@PROJECT_VERSION@|$(VERSION)|' \
+		-e "s|@VMANGLE_SUMMARY@|$$summary|" cmake/vmangle.pc.in >$@.new && mv $@.new $@
 
 # ---- The self-check: the published vectors through the library, and a run of the tool ----
 $(B)/obj/selfcheck.o: tests/selfcheck/selfcheck.c src/common/include/vmangle.h $(DEPS)
@@ -187,11 +202,14 @@ $(B)/selfcheck: $(B)/obj/selfcheck.o $(B)/lib/$(LIBFILE)
 		$(B)/lib/$(LIBFILE)
 
 # Key files must not be readable by others, and a checkout does not keep modes: the check uses a copy.
+# A tool without a run path is pointed at the built library.
+CHECK_ENV_ =
+CHECK_ENV_1 = LD_LIBRARY_PATH=$(B)/lib; export LD_LIBRARY_PATH;
 check: all $(B)/selfcheck
 	rm -f $(B)/test.keyblocks
 	cp tests/data/test.keyblocks $(B)/test.keyblocks
 	chmod 600 $(B)/test.keyblocks
-	@status=0; VMANGLE_KEY_FILE=$(B)/test.keyblocks; export VMANGLE_KEY_FILE; \
+	@status=0; VMANGLE_KEY_FILE=$(B)/test.keyblocks; export VMANGLE_KEY_FILE; $(CHECK_ENV_$(SKIP_RUNPATH)) \
 	$(B)/selfcheck tests/vectors/vectors.txt || status=1; \
 	sh tests/selfcheck/smoke.sh $(B)/bin/vmangle $(B)/test.keyblocks tests/vectors/vectors.txt $(B)/smoke \
 		|| status=1; \
@@ -200,7 +218,7 @@ check: all $(B)/selfcheck
 # ---- Install, and the Solaris package of what install installs ----
 install: all
 	umask 022 && mkdir -p $(DESTDIR)$(BINDIR) $(DESTDIR)$(LIBDIR)/jni $(DESTDIR)$(INCLUDEDIR) $(DESTDIR)$(JAVADIR) \
-		$(DESTDIR)$(MAN1DIR) $(DESTDIR)$(DOCDIR)
+		$(DESTDIR)$(MAN1DIR) $(DESTDIR)$(DOCDIR) $(DESTDIR)$(PKGCONFIGDIR) $(DESTDIR)$(COMPLETIONDIR)
 	cp $(B)/lib/$(LIBFILE) $(DESTDIR)$(LIBDIR)/$(LIBFILE)
 	chmod 755 $(DESTDIR)$(LIBDIR)/$(LIBFILE)
 	rm -f $(DESTDIR)$(LIBDIR)/$(SONAME) $(DESTDIR)$(LIBDIR)/libVmangle.so $(DESTDIR)$(LIBDIR)/jni/libVmangle.so
@@ -217,6 +235,10 @@ install: all
 	ln -s $(JAR) $(DESTDIR)$(JAVADIR)/vmangle.jar
 	cp src/tools/vmangle/vmangle.1 $(DESTDIR)$(MAN1DIR)/vmangle.1
 	chmod 644 $(DESTDIR)$(MAN1DIR)/vmangle.1
+	cp src/tools/vmangle/completion.bash $(DESTDIR)$(COMPLETIONDIR)/vmangle
+	chmod 644 $(DESTDIR)$(COMPLETIONDIR)/vmangle
+	cp $(B)/vmangle.pc $(DESTDIR)$(PKGCONFIGDIR)/vmangle.pc
+	chmod 644 $(DESTDIR)$(PKGCONFIGDIR)/vmangle.pc
 	cp LICENSE $(DESTDIR)$(DOCDIR)/LICENSE
 	chmod 644 $(DESTDIR)$(DOCDIR)/LICENSE
 

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <regex>
@@ -24,10 +25,12 @@ static_assert(std::is_trivially_copyable_v<MD5Context>);
 
 namespace {
 
-// The library's whole exported interface: the MD5 engine, keyed finishes, key-table check, digest
-// lines, file digest, mangling, the JNI string helpers and the two natives.
+// The library's whole exported interface: the MD5 engine, keyed finishes, key-table check and the
+// library's own key-file path and release, digest lines, file digest, mangling, the JNI string
+// helpers and the two natives.
 const std::set<std::string> kInterface = {
     "QK_MD5Init", "QK_MD5Update", "QK_MD5Final", "check_system_time", "list_mode_bits", "VMangleKeysReady",
+    "VMangleKeyFile", "VMangleVersion",
     "MD5DebugFD", "MD5DigestToLine", "MD5LineToDigest", "MD5TextFileDigest", "MD5AppendDigest",
     "MD5VerifyDigest", "get_final_config", "return_first_file", "GetStringNativeChars", "NewStringNative",
     "ThrowByName", "Java_zorv_common_server_VMangle_mangle", "Java_zorv_common_server_VMangle_unmangle"};
@@ -111,6 +114,16 @@ TEST(Abi, ExportsExactlyTheInterfaceAndTheVersionScriptNames)
         }
     }
     EXPECT_EQ(exported, kInterface);
+}
+
+// What a program asks to tell which library it runs on: this build's key-file path and release,
+// whatever the environment names.
+TEST(Abi, LibraryNamesItsBuiltInKeyFileAndRelease)
+{
+    EXPECT_STREQ(VMangleVersion(), VMANGLE_VERSION);
+    EXPECT_STREQ(VMangleKeyFile(), VMANGLE_DEFAULT_KEY_FILE);
+    ASSERT_EQ(setenv("VMANGLE_KEY_FILE", "/nonexistent/elsewhere", 1), 0);
+    EXPECT_STREQ(VMangleKeyFile(), VMANGLE_DEFAULT_KEY_FILE);
 }
 
 TEST(Abi, NoLoadTimeConstructors)

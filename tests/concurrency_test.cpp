@@ -236,8 +236,11 @@ TEST(Concurrency, ThreadsRacingOnTheFirstLoadGetEveryResultRight)
 TEST(Concurrency, ThreadsRacingOnAFailedLoadAllSeeItFail)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    TempFile dir_anchor;
-    const std::string missing = dir_anchor.path() + ".missing";
+    // A name that nothing makes: the death-test child runs this body again and exits without
+    // destroying what it made, so a temporary file here would be left behind by every run.
+    const char* dir = std::getenv("TMPDIR");
+    const std::string missing = std::string(dir && *dir ? dir : "/tmp") + "/vmangle-test-missing-" +
+                                std::to_string(::getpid()) + "/keyblocks";
     EXPECT_EXIT(race_on_a_failed_load(missing), ::testing::ExitedWithCode(0), "");
 }
 

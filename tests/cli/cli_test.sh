@@ -120,6 +120,30 @@ section_usage() {
     has "--help gives the exit codes" '^  2  usage error' "$V" --help
     has "-h" '^Usage: vmangle COMMAND' "$V" -h
     has "--version" '^vmangle \(libVmangle\) [0-9]+\.[0-9]+\.[0-9]+$' "$V" --version
+    # The library's file, release and key file come from the library the tool runs on: the build's,
+    # and another install's, preloaded in its place.
+    local release
+    release=$("$V" --version | sed -n 's/^vmangle (libVmangle) //p')
+    local lib
+    lib=$(ldd "$V" | sed -n 's/^[[:space:]]*libVmangle\.so\.[0-9]* => \(.*\) (0x.*/\1/p')
+    [ -n "$lib" ] || fail "ldd $V names no libVmangle"
+    t "--version names the library" 0 "vmangle (libVmangle) $release
+library: $(readlink -f "$lib"), libVmangle $release
+key file: $(strings -a "$lib" | grep -m1 '/keyblocks$'), unless \$VMANGLE_KEY_FILE names another
+" "" "$V" --version
+    if [ -n "${OTHER_LIBRARY:-}" ]; then
+        # A sanitizer's runtime asks to come first; the stand-in holds no code it checks.
+        local other=(env LD_PRELOAD="$OTHER_LIBRARY" ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0")
+        t "--version names another library in its place" 0 "vmangle (libVmangle) $release
+library: $(readlink -f "$OTHER_LIBRARY"), libVmangle 0.9.0
+key file: /elsewhere/etc/vmangle/keyblocks, unless \$VMANGLE_KEY_FILE names another
+note: vmangle $release runs on libVmangle 0.9.0: install both from one release
+" "" "${other[@]}" "$V" --version
+        has "--help names that library's key file" '^\$VMANGLE_KEY_FILE, else from /elsewhere/etc/vmangle/keyblocks\.$' \
+            "${other[@]}" "$V" --help
+        has "sign --help names that library's key file" '^\$VMANGLE_KEY_FILE, else from /elsewhere/etc/vmangle/keyblocks\.$' \
+            "${other[@]}" "$V" sign --help
+    fi
     local c
     local line re='^  (-([a-zA-Z0-9]), )? *--([a-z-]+)(=|\[=)?' name arg
     for c in mangle unmangle sign edit verify digest keygen keycheck; do

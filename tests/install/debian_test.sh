@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: Apache-2.0
 # The Debian packages as a distribution would take them: built twice with dpkg-buildpackage from two
-# directories (the .debs must be byte-identical), checked by lintian, installed into this machine with
+# directories, once with the test suites as the README's command runs them and once without (the .debs
+# must be byte-identical), checked by lintian, installed into this machine with
 # apt-get and used from the installed files alone, a key table provisioned as the README says, then
-# purged, leaving nothing behind. Installing needs root: without it the test skips (status 77). A lock
+# purged, leaving nothing behind. Installing needs root: without it the test skips (status 77), as it
+# does where another copy of the library (a build-tree install under /usr/local) would shadow or
+# stand in for the packages' files. A lock
 # held machine-wide keeps two runs from installing at once; CTest runs it alone (RUN_SERIAL), so that no
 # other test can pick up the installed copy.
 # Usage: debian_test.sh SOURCE_DIR WORK_DIR
@@ -46,10 +49,27 @@ for p in "${packages[@]}" "${dbgsym[@]}"; do
 done
 # Nor touch someone else's key table.
 [ ! -e /etc/vmangle ] || fail "/etc/vmangle is already on this machine; move it away first"
+triplet=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+# Another copy of the library, which the loader, pkg-config or CMake would take instead of the packages'
+# (docs/install.md says how to remove a build-tree install).
+other_copy() {
+    local f
+    f=$(ldconfig -p | sed -n 's/^[[:space:]]*libVmangle\.so.* => //p' | head -1)
+    if [ -n "$f" ]; then echo "$f (in the ldconfig cache)"; return; fi
+    if f=$(pkg-config --path vmangle 2>/dev/null); then echo "$f (found by pkg-config)"; return; fi
+    for f in /usr/local/lib/libVmangle.so* /usr/local/lib/"$triplet"/libVmangle.so* /usr/lib/libVmangle.so* \
+        /usr/lib/"$triplet"/libVmangle.so* /usr/local/lib/cmake/Vmangle/VmangleConfig.cmake \
+        /usr/local/share/java/vmangle.jar; do
+        if [ -e "$f" ] || [ -L "$f" ]; then echo "$f"; return; fi
+    done
+}
+other=$(other_copy)
+[ -z "$other" ] || skip "another libVmangle is on this machine, $other: remove it first (docs/install.md)"
+# The cache's libVmangle entries before the install, for the purge to leave as they were.
+cache_before=$(ldconfig -p | grep libVmangle || true)
 
 rm -rf "$work"
 mkdir -p "$work"
-triplet=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 arch=$(dpkg --print-architecture)
 version=$(dpkg-parsechangelog -l "$src/debian/changelog" -S Version)
 upstream=${version%-*}
@@ -78,12 +98,17 @@ fi
 grep -q "differs from" "$work/mismatch.out" ||
     fail "configure refused the packaging prefix without saying why: $(cat "$work/mismatch.out")"
 
-# build DIR: copies the checkout (its tracked and new files, not its build trees) into DIR/src and
-# builds the packages there, without the test suites, which the CI runs on their own.
+# build DIR [nocheck]: copies the checkout (its tracked and new files, not its build trees) into DIR/src
+# and builds the packages there, with the test suites or, given nocheck, without them.
 # The builds are small: beyond 4 jobs a shared machine gains little.
 jobs=$(nproc)
 [ "$jobs" -le 4 ] || jobs=4
 build() {
+    local options=(-us -uc -b) env="parallel=$jobs"
+    if [ "${2:-}" = nocheck ]; then
+        options+=(-Pnocheck)
+        env="nocheck $env"
+    fi
     mkdir -p "$1/src"
     if [ -e "$src/.git" ]; then
         git -C "$src" ls-files -z --cached --others --exclude-standard |
@@ -91,13 +116,15 @@ build() {
     else
         tar -C "$src" --exclude=./build --exclude=./debian/build -cf - . | tar -xf - -C "$1/src"
     fi
-    (cd "$1/src" && DEB_BUILD_OPTIONS="nocheck parallel=$jobs" dpkg-buildpackage -us -uc -b -Pnocheck) \
+    (cd "$1/src" && DEB_BUILD_OPTIONS=$env dpkg-buildpackage "${options[@]}") \
         >"$1/build.log" 2>&1 || { tail -40 "$1/build.log" >&2; fail "dpkg-buildpackage in $1/src failed"; }
 }
-step "building the packages twice, from two directories (dpkg-buildpackage, nocheck)"
+step "building the packages twice, from two directories: as the README says (its tests run), then nocheck"
 build "$work/first"
+grep -qE '^[0-9]+% tests passed, 0 tests failed out of [1-9]' "$work/first/build.log" ||
+    fail "dpkg-buildpackage in $work/first/src ran no tests"
 # Another depth and name, and a later time.
-build "$work/second/elsewhere"
+build "$work/second/elsewhere" nocheck
 debs=$work/first
 names=$(cd "$debs" && ls ./*.deb)
 [ "$names" = "$(cd "$work/second/elsewhere" && ls ./*.deb)" ] || fail "the two builds made other packages"
@@ -143,9 +170,11 @@ field libvmangle-jni Architecture "$arch"
 field libvmangle-dev Depends "libvmangle1 (= $version)"
 field libvmangle-jni Depends "libvmangle1 (= $version)"
 field libvmangle-java Depends "libvmangle-jni (>= $version)"
-# The tool's dependency on the library comes from its shlibs: the upstream version, no "=".
-dpkg-deb -f "$(deb vmangle)" Depends | tr ',' '\n' | has -x " *libvmangle1 (>= $upstream)" ||
-    fail "vmangle does not depend on libvmangle1 (>= $upstream): $(dpkg-deb -f "$(deb vmangle)" Depends)"
+# The tool's dependency on the library comes from the symbols file: the release that brought the
+# newest name it calls, VMangleVersion, with no "=".
+since=$(sed -n 's/^ VMangleVersion@Base //p' "$src/debian/libvmangle1.symbols")
+dpkg-deb -f "$(deb vmangle)" Depends | tr ',' '\n' | has -x " *libvmangle1 (>= $since)" ||
+    fail "vmangle does not depend on libvmangle1 (>= $since): $(dpkg-deb -f "$(deb vmangle)" Depends)"
 grep -qx "libVmangle 1 libvmangle1 (>= $upstream)" <(dpkg-deb -I "$(deb libvmangle1)" shlibs) ||
     fail "shlibs: $(dpkg-deb -I "$(deb libvmangle1)" shlibs)"
 dpkg-deb -I "$(deb libvmangle1)" triggers | has -x "activate-noawait ldconfig" || fail "no ldconfig trigger"
@@ -314,7 +343,11 @@ clean_up() {
         done <<<"${listed[$p]}"
     done
     if [ -e "$catpage" ]; then left+=("$catpage"); fi
-    if ldconfig -p | has libVmangle; then left+=("libVmangle in the ldconfig cache"); fi
+    local cache_after
+    cache_after=$(ldconfig -p | grep libVmangle || true)
+    if [ "$cache_after" != "$cache_before" ]; then
+        left+=("libVmangle in the ldconfig cache: $(diff <(echo "$cache_before") <(echo "$cache_after") | grep '^>' | tr '\n' ' ')")
+    fi
     if [ ${#left[@]} -gt 0 ]; then
         printf 'FAIL: left after apt-get purge: %s\n' "${left[@]}" >&2
         return 1
@@ -386,7 +419,11 @@ grep -q "libvmangle1 (>= $upstream)" <<<"$deps" || fail "dpkg-shlibdeps gives no
 
 step "all of them as the README installs them: the tool, its page, completion, CMake target, debug symbols"
 (cd "$debs" && apt_get install ./*.deb)
-[ "$(vmangle --version)" = "vmangle (libVmangle) $upstream" ] || fail "vmangle --version: $(vmangle --version)"
+# The tool names the packaged library, and its --help and keycheck the key file that library reads.
+[ "$(vmangle --version)" = "vmangle (libVmangle) $upstream
+library: /$lib/libVmangle.so.$upstream, libVmangle $upstream
+key file: /etc/vmangle/keyblocks, unless \$VMANGLE_KEY_FILE names another" ] || fail "vmangle --version: $(vmangle --version)"
+vmangle --help | has -x '$VMANGLE_KEY_FILE, else from /etc/vmangle/keyblocks.' || fail "vmangle --help names another key file"
 [ "$(VMANGLE_KEY_FILE=$work/test.keyblocks vmangle unmangle server db "$vector")" = hunter2 ] ||
     fail "vmangle unmangle"
 [ "$(man -w vmangle)" = /usr/share/man/man1/vmangle.1.gz ] || fail "man -w vmangle: $(man -w vmangle)"

@@ -57,6 +57,21 @@ key_dir=/etc/opt/vmangle
     done | sed 's/ \([0-7][0-7][0-7]\) root bin$/ 0\1 root bin/' | LC_ALL=C sort >"$build/installed"
 grep -q . "$build/installed" || fail "make install installed nothing under $prefix"
 
+# As the CMake install: the bash completion, and a pkg-config file that finds the tree from its own
+# place, wherever the tree is moved.
+cmp -s src/tools/vmangle/completion.bash "$build/dest$prefix/share/bash-completion/completions/vmangle" ||
+    fail "make install did not install the bash completion"
+if command -v pkg-config >/dev/null; then
+    cp -R "$build/dest$prefix" "$build/moved"
+    pc() { PKG_CONFIG_PATH=$build/moved/lib/pkgconfig pkg-config "$@" vmangle; }
+    [ "$(pc --modversion 2>&1)" = "$version" ] || fail "pkg-config on the installed vmangle.pc: $(pc --modversion 2>&1)"
+    for dir in include lib; do
+        found=$(pc --variable="${dir}dir")
+        [ "$(cd "$found" 2>/dev/null && pwd -P)" = "$(cd "$build/moved/$dir" && pwd -P)" ] ||
+            fail "vmangle.pc's ${dir}dir is $found, not the moved tree's $dir"
+    done
+fi
+
 # The prototype without its pkginfo line, and with each file's staged copy taken out of its path.
 grep -v '^i ' "$pkg/prototype" | sed 's/^\(f none [^=]*\)=[^ ]* /\1 /' | LC_ALL=C sort >"$build/listed"
 diff "$build/installed" "$build/listed" >"$build/diff" ||

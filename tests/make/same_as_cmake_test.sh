@@ -3,10 +3,11 @@
 # The plain make build and the CMake build make the same products from the same sources and flags:
 # the library's exports, both binaries' imports, dynamic tags and segments, each compilation unit's
 # name and the code-generation flags GCC records for it, the configure decisions, the release and
-# key-file strings, and the jar's contents. The make rules' header lists name every header of src/,
-# so that a changed header builds again what includes it. For Developer Studio on SunOS, which is not
-# here to build with, the switches of each compile and link line: those that the make build would run
-# (make -n) and those that CMake generates with tests/solaris/studio-toolchain.cmake.
+# key-file strings, and the jar's contents and, given SOURCE_DATE_EPOCH, the times of its entries. The
+# make rules' header lists name every header of src/, so that a changed header builds again what
+# includes it. For Developer Studio on SunOS, which is not here to build with, the switches of each
+# compile and link line: those that the make build would run (make -n) and those that CMake generates
+# with tests/solaris/studio-toolchain.cmake.
 # Usage: same_as_cmake_test.sh SOURCE_DIR MAKE_BUILDDIR CMAKE_LIB CMAKE_TOOL CMAKE_JAR "CMAKE_DEFINITIONS"
 #        NM READELF JAR CMAKE
 set -u
@@ -77,6 +78,18 @@ same "tool compilation units" "$ctool" "$mtool" units
 same "library what-strings and key file" "$clib" "$mlib" marks
 same "tool version and key file" "$ctool" "$mtool" marks
 same "jar contents" "$cjar" "$mjar" jar_contents
+
+# A jar that takes --date stamps each entry of the make build's jar with SOURCE_DATE_EPOCH's time, in
+# which the fixture built it; zip keeps local time to the even second, here UTC.
+if [ -n "${SOURCE_DATE_EPOCH:-}" ] && "$jar" --help 2>&1 | grep -q -- --date=; then
+    python3 -c 'import sys, time, zipfile
+want = time.gmtime(int(sys.argv[2]) // 2 * 2)[:6]
+for entry in zipfile.ZipFile(sys.argv[1]).infolist():
+    print(entry.filename, "stamped" if entry.date_time == want else entry.date_time)' "$mjar" "$SOURCE_DATE_EPOCH" \
+        >"$work/make.stamps"
+    sed 's/ .*/ stamped/' "$work/make.stamps" >"$work/wanted.stamps"
+    compare "jar entries stamped with SOURCE_DATE_EPOCH (< wanted, > make)" "$work/wanted.stamps" "$work/make.stamps"
+fi
 
 printf '%s\n' $cdefs | sort >"$work/cmake.defs"
 sed -n 's/^CONFIG_DEFS =//p' "$mb/config.mk" | tr ' ' '\n' | sed -n 's/^-D//p' | sort >"$work/make.defs"

@@ -65,6 +65,13 @@ VMANGLE_API void list_mode_bits(unsigned char digest[16], MD5Context *context);
    writes a one-line reason, terminated and cut to `why_len`, that never shows a key byte. */
 VMANGLE_NODISCARD VMANGLE_API int VMangleKeysReady(char *why, size_t why_len);
 
+/* `VMangleKeyFile` gives this library's built-in key-file path, the one it reads when
+   $VMANGLE_KEY_FILE is unset or empty, or ignored in a set-id process. */
+VMANGLE_API const char *VMangleKeyFile(void);
+
+/* `VMangleVersion` gives this library's release, such as "1.0.0". */
+VMANGLE_API const char *VMangleVersion(void);
+
 /* ---- Digest lines and debug channel ---- */
 
 /* Descriptor that failure reports are written to; -1 (the initial value) turns the channel off. */

@@ -254,4 +254,9 @@ const char* key_table_reason() noexcept
     return reason;
 }
 
+const char* default_key_file() noexcept
+{
+    return VMANGLE_DEFAULT_KEY_FILE;
+}
+
 }  // namespace vmangle

@@ -23,6 +23,9 @@ const unsigned char* key_table() noexcept;
 // key_table_reason gives the one-line reason of a failed load, or "" after a good one.
 const char* key_table_reason() noexcept;
 
+// default_key_file gives the built-in path, read when the environment names no key file.
+const char* default_key_file() noexcept;
+
 }  // namespace vmangle
 
 #endif

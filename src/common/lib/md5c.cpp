@@ -474,6 +474,16 @@ extern "C" int VMangleKeysReady(char* why, std::size_t why_len)
     return -1;
 }
 
+extern "C" const char* VMangleKeyFile(void)
+{
+    return vmangle::default_key_file();
+}
+
+extern "C" const char* VMangleVersion(void)
+{
+    return VMANGLE_RELEASE;
+}
+
 // ---- Digest lines and debug channel ----
 
 namespace {

@@ -7,8 +7,10 @@
 #include "messages.h"
 #include "no_dump.h"
 #include "options.h"
+#include "vmangle.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include <dlfcn.h>
 #include <getopt.h>
 #include <unistd.h>
 
@@ -145,12 +148,40 @@ const Command kCommands[] = {
      run_keycheck},
 };
 
-const char* key_file_note()
+// The key file of the library that this process runs on, which may be another build's than this tool's.
+void print_key_file_note()
 {
-    return "The key table is read from the file that --key-file names, else from the one named by\n"
-           "$VMANGLE_KEY_FILE, else from " VMANGLE_DEFAULT_KEY_FILE
-           ".\nIt must be a regular file owned by the effective user or root; others may neither read nor write\n"
-           "it, and its group may not write it (mode 0600 or 0640).\n";
+    std::printf("The key table is read from the file that --key-file names, else from the one named by\n"
+                "$VMANGLE_KEY_FILE, else from %s.\n"
+                "It must be a regular file owned by the effective user or root; others may neither read nor write\n"
+                "it, and its group may not write it (mode 0600 or 0640).\n",
+                shown(VMangleKeyFile()).c_str());
+}
+
+// The file of the library that this process runs on, as the loader found it, its links resolved.
+std::string library_file()
+{
+    // An address inside the library: a string of its own, not a function, whose address in a program
+    // built without -fPIE is the program's own call stub.
+    Dl_info info;
+    if (::dladdr(const_cast<char*>(VMangleVersion()), &info) == 0 || !info.dli_fname || !*info.dli_fname)
+        return "(not known)";
+    char real[PATH_MAX];
+    return shown(::realpath(info.dli_fname, real) ? real : info.dli_fname);
+}
+
+// --version: the tool's release, and the library's file, release and key file, which a second
+// install elsewhere on the machine may have put in place of the tool's own.
+void print_version()
+{
+    const char* lib_version = VMangleVersion();
+    std::printf("vmangle (libVmangle) %s\n"
+                "library: %s, libVmangle %s\n"
+                "key file: %s, unless $VMANGLE_KEY_FILE names another\n",
+                VMANGLE_VERSION, library_file().c_str(), shown(lib_version).c_str(), shown(VMangleKeyFile()).c_str());
+    if (std::strcmp(lib_version, VMANGLE_VERSION) != 0)
+        std::printf("note: vmangle %s runs on libVmangle %s: install both from one release\n", VMANGLE_VERSION,
+                    shown(lib_version).c_str());
 }
 
 void print_main_help()
@@ -163,14 +194,17 @@ void print_main_help()
                 "Commands:\n");
     for (const Command& c : kCommands) std::printf("  vmangle %s\n", c.synopsis);
     std::printf("\nOptions may come before or after the operands; '--' ends them. 'vmangle COMMAND --help'\n"
-                "describes a command,\nas 'vmangle help COMMAND' does.\n\n%s\n%s",
-                key_file_note(), kExitStatus);
+                "describes a command,\nas 'vmangle help COMMAND' does.\n\n");
+    print_key_file_note();
+    std::printf("\n%s", kExitStatus);
 }
 
 void print_command_help(const Command& c)
 {
-    std::printf("Usage: vmangle %s\n\n%s\nOptions:\n%s  -h, --help      show this help\n\n%s\n%s", c.synopsis,
-                c.description, c.options, key_file_note(), kExitStatus);
+    std::printf("Usage: vmangle %s\n\n%s\nOptions:\n%s  -h, --help      show this help\n\n", c.synopsis,
+                c.description, c.options);
+    print_key_file_note();
+    std::printf("\n%s", kExitStatus);
 }
 
 // flush_output writes out what is left of standard output: `rc`, or 2 after saying that it could not.
@@ -245,7 +279,7 @@ int run_main(int argc, char** argv)
             return flush_output(kExitOk);
         }
         if (c == 'V' || c == kLongVersion) {
-            std::printf("vmangle (libVmangle) %s\n", VMANGLE_VERSION);
+            print_version();
             return flush_output(kExitOk);
         }
         error("invalid option '%s'; try 'vmangle --help'", refused_option(argv).c_str());
