@@ -127,15 +127,19 @@ section_usage() {
     local lib
     lib=$(ldd "$V" | sed -n 's/^[[:space:]]*libVmangle\.so\.[0-9]* => \(.*\) (0x.*/\1/p')
     [ -n "$lib" ] || fail "ldd $V names no libVmangle"
+    # Where the C library cannot say which file an address lies in, the file is not known.
+    local file other_file
+    file=$(readlink -f "$lib") other_file=$(readlink -f "${OTHER_LIBRARY:-}")
+    [ "${VMANGLE_LIBRARY_FILE:-1}" = 1 ] || file="(not known)" other_file="(not known)"
     t "--version names the library" 0 "vmangle (libVmangle) $release
-library: $(readlink -f "$lib"), libVmangle $release
+library: $file, libVmangle $release
 key file: $(strings -a "$lib" | grep -m1 '/keyblocks$'), unless \$VMANGLE_KEY_FILE names another
 " "" "$V" --version
     if [ -n "${OTHER_LIBRARY:-}" ]; then
         # A sanitizer's runtime asks to come first; the stand-in holds no code it checks.
         local other=(env LD_PRELOAD="$OTHER_LIBRARY" ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0")
         t "--version names another library in its place" 0 "vmangle (libVmangle) $release
-library: $(readlink -f "$OTHER_LIBRARY"), libVmangle 0.9.0
+library: $other_file, libVmangle 0.9.0
 key file: /elsewhere/etc/vmangle/keyblocks, unless \$VMANGLE_KEY_FILE names another
 note: vmangle $release runs on libVmangle 0.9.0: install both from one release
 " "" "${other[@]}" "$V" --version

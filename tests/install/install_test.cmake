@@ -49,7 +49,7 @@ set(ENV{VMANGLE_KEY_FILE} ${KEY_FILE})
 
 # The installed tool finds the installed library by itself.
 run(${prefix}/${BINDIR}/vmangle --version)
-if(NOT out STREQUAL "vmangle (libVmangle) ${VERSION}\n")
+if(NOT out MATCHES "^vmangle \\(libVmangle\\) ${VERSION}\nlibrary: ([^\n]*/${LIBDIR}/libVmangle\\.so\\.${VERSION}|\\(not known\\)), libVmangle ${VERSION}\n")
   message(FATAL_ERROR "installed vmangle --version: ${out}")
 endif()
 run(${prefix}/${BINDIR}/vmangle unmangle server db ${mangled})

@@ -112,7 +112,11 @@ mkdir "$studio" "$studio/make" && cp "$mb/config.mk" "$studio/make/" || exit 1
 make -n -f "$studio/make/config.mk" -f mk/vmangle.mk -C "$src" BUILDDIR="$studio/make" SYSTEM=SunOS FAMILY=studio \
     TARGET=studio_SunOS CC=cc CXX=CC CFLAGS='-xO2 -g -DNDEBUG' CXXFLAGS='-xO2 -g -DNDEBUG' HARDENING= all \
     2>&1 | sed -e ':a' -e '/\\$/N; s/\\\n//; ta' >"$studio/make.lines"
-JAVA_HOME=${jar%/bin/jar} "$cmake" -S "$src" -B "$studio/cmake" -G "Unix Makefiles" -Wno-dev \
+# The same run-path choice as the make build's, and none of the linker flags that a package build
+# exports for its own compiler (GNU ld's -z relro, say).
+skip_runpath=$(sed -n 's/^SKIP_RUNPATH = //p' "$mb/config.mk")
+env -u LDFLAGS JAVA_HOME="${jar%/bin/jar}" "$cmake" -S "$src" -B "$studio/cmake" -G "Unix Makefiles" -Wno-dev \
+    -DCMAKE_SKIP_INSTALL_RPATH="${skip_runpath:-0}" \
     -DCMAKE_TOOLCHAIN_FILE="$src/tests/solaris/studio-toolchain.cmake" -DCMAKE_HAVE_LIBC_PTHREAD=1 \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_FLAGS=-m64 -DCMAKE_CXX_FLAGS=-m64 \
     -DVMANGLE_BUILD_TESTS=OFF -DVMANGLE_BUILD_BENCH=OFF -DVMANGLE_BUILD_FUZZ=OFF >"$studio/cmake.log" 2>&1 ||

@@ -18,7 +18,9 @@
 #include <string>
 #include <vector>
 
+#if VMANGLE_HAVE_DLADDR
 #include <dlfcn.h>
+#endif
 #include <getopt.h>
 #include <unistd.h>
 
@@ -161,13 +163,16 @@ void print_key_file_note()
 // The file of the library that this process runs on, as the loader found it, its links resolved.
 std::string library_file()
 {
+#if VMANGLE_HAVE_DLADDR
     // An address inside the library: a string of its own, not a function, whose address in a program
     // built without -fPIE is the program's own call stub.
     Dl_info info;
-    if (::dladdr(const_cast<char*>(VMangleVersion()), &info) == 0 || !info.dli_fname || !*info.dli_fname)
-        return "(not known)";
-    char real[PATH_MAX];
-    return shown(::realpath(info.dli_fname, real) ? real : info.dli_fname);
+    if (::dladdr(const_cast<char*>(VMangleVersion()), &info) != 0 && info.dli_fname && *info.dli_fname) {
+        char real[PATH_MAX];
+        return shown(::realpath(info.dli_fname, real) ? real : info.dli_fname);
+    }
+#endif
+    return "(not known)";
 }
 
 // --version: the tool's release, and the library's file, release and key file, which a second
