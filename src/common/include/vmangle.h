@@ -103,12 +103,9 @@ VMANGLE_API int MD5TextFileDigest(FILE *fp, int keyed, unsigned char digest[16],
    unspecified when the file was refused for having changed or for not being a regular file. The line
    is written with O_APPEND set for the write on the open file description of `fp`'s descriptor, which
    `fp` shares with every descriptor duplicated from it.
-   For the call it holds, waiting for it, an advisory fcntl write lock on the whole file: writers in
-   other processes that take it too do not meet the append. Writers that ignore it (`>>`), other
-   threads of the caller, and any writer once the caller closes another descriptor of the file (which
-   drops the lock) are not kept out. Record locks belong to the process, so releasing it also releases
-   a lock that the caller held on the file. Where the file cannot be locked, the append goes on without
-   the lock. */
+   It takes no lock and never waits for one, and a lock the caller holds on the file stays held: a
+   caller that wants appends serialised with other writers holds its own lock on the file around the
+   call (as the vmangle tool does, with an fcntl write lock on the whole file). */
 VMANGLE_API int MD5AppendDigest(FILE *fp, int keyed);
 
 /* `MD5VerifyDigest` checks `fp` against its last digest line, comparing in constant time: 0 when they

@@ -647,10 +647,7 @@ extern "C" int MD5AppendDigest(FILE* fp, int keyed)
         return -1;
     }
     vmangle::Outcome o = vmangle::check_appendable(fp);
-    if (o.step == vmangle::Outcome::kDone) {
-        const vmangle::AppendLock lock(fp);
-        o = append_digest_line(fp, keys);
-    }
+    if (o.step == vmangle::Outcome::kDone) o = append_digest_line(fp, keys);
     return o.step == vmangle::Outcome::kDone ? 0 : append_failed(o);
 }
 

@@ -41,19 +41,6 @@ Outcome check_appendable(FILE* fp);
 // last byte. kKept when bytes of `text` stayed in the file although the append failed.
 Outcome append_at_end(FILE* fp, const Extent& seen, const char* text);
 
-// Holds the whole-file write lock on `fp`'s descriptor, when it can be had, for the append; releasing it
-// keeps errno.
-class AppendLock {
-public:
-    explicit AppendLock(FILE* fp);
-    ~AppendLock();
-    AppendLock(const AppendLock&) = delete;
-    AppendLock& operator=(const AppendLock&) = delete;
-
-private:
-    int fd_;
-};
-
 }  // namespace vmangle
 
 #endif  // VMANGLE_LIB_TEXT_FILE_H
