@@ -213,6 +213,7 @@ int digest_text(FILE* fp, bool end_line, MD5Context* ctx, unsigned char found_di
         // Fewer bytes than asked for: the end of the file, where the unfinished piece is the last one, or
         // a read error, after which fgets drops it.
         if (!std::feof(fp)) break;
+        seen->open_digest_line = starts_as_digest_line(block - have, have);
         std::size_t tail = have;
         if (end_line && seen->length > 0 && seen->last != '\n') {
             block[0] = '\n';

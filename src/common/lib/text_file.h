@@ -12,16 +12,19 @@
 
 namespace vmangle {
 
-// How much of the file a digest pass read, and the last byte of it (-1 when it read none).
+// How much of the file a digest pass read, and the last byte of it (-1 when it read none); whether the
+// file ended inside a piece (before its line feed or its kPieceMax-th byte) that starts as a digest line
+// does: most likely a digest line that a failed write cut short.
 struct Extent {
     off_t length = 0;
     int last = -1;
+    bool open_digest_line = false;
 };
 
 // What a step of the append did: nothing failed, or the step that failed with what its call returned
 // and the errno it set (0 where no call failed: the file was seen to change).
 struct Outcome {
-    enum Step { kDone, kSeek, kRead, kChanged, kWrite, kFlush, kKept } step = kDone;
+    enum Step { kDone, kSeek, kRead, kChanged, kWrite, kFlush, kKept, kOpenLine } step = kDone;
     int value = 0;
     int error = 0;
 };
