@@ -99,10 +99,10 @@ VMANGLE_API int MD5TextFileDigest(FILE *fp, int keyed, unsigned char digest[16],
    meanwhile with it. A process that keeps SIGXFSZ's default action is killed when another writer
    grows the file past the limit between the check and the write. Needs about 38 KiB of stack.
    It also leaves the file as it was while the file ends inside a piece (before its line feed or its
-   1023rd byte) that starts with "#VMD5_DIGEST=": most likely a digest line that a failed write cut short,
-   which the append would otherwise end and sign as text, so that the file verified with the broken
-   line in it. `errno` is then EBADMSG: remove that last line, or end it with a line feed where it is
-   text, and append again.
+   1023rd byte) that starts with "#VMD5_DIGEST=": most likely a digest line that a failed write cut
+   short, which the append would otherwise end and sign as text, so that the file verified with the
+   broken line in it. `errno` is then EBADMSG: remove that last line, or end it with a line feed where
+   it is text, and append again.
    A failure is reported once: at 601 when bytes of the line stayed in the file, else at the failing
    step's site (603 for the unfinished digest line). On -1 `errno` is what the failing call set (EFBIG
    at the file-size limit); it is unspecified when the file was refused for having changed or for not

@@ -583,7 +583,7 @@ constexpr int kSiteChanged = 592; // the file's length or last byte changed sinc
 constexpr int kSiteWrite = 594;
 constexpr int kSiteFlush = 599;
 constexpr int kSiteKept = 601;    // a failed append left bytes of its own in the file
-constexpr int kSiteOpenLine = 603; // the file ends in an unfinished digest line
+constexpr int kSiteOpenLine = 603; // the file ends inside a piece that starts as a digest line
 
 // The digest of the pieces of `fp`, finished with KEY_BLOCK_B when `keys` is not null; as
 // vmangle::digest_text.

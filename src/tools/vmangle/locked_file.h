@@ -13,8 +13,8 @@ namespace tool {
 // is let go for the one that replaced it. Returns the stream, or nullptr after reporting why not.
 FILE* open_locked(const char* name, long wait);
 
-// append_error reports that MD5AppendDigest failed on `name`, leaving `err` in errno: a file that ends
-// in a digest line cut short is told how to repair it.
+// append_error reports that MD5AppendDigest failed on `name` with errno `err`; for a file that ends in a
+// digest line cut short, with how to repair it.
 void append_error(const char* name, int err);
 
 // ignore_file_size_signal makes a write past the file-size limit fail with EFBIG instead of killing
