@@ -48,6 +48,15 @@ void check_append(std::string_view file, bool keyed, std::size_t budget)
     if (budget != SIZE_MAX) faults.write_at = static_cast<long>(file.size() + budget);
     testutil::FailingStream stream{std::string(file), faults};
     int r = MD5AppendDigest(stream.fp(), keyed);
+    // A file that ends inside a piece (before its line feed or its 1023rd byte) that starts as a digest
+    // line does, a digest line cut short, is refused untouched.
+    const auto pieces = ref::pieces(file);
+    if (!pieces.empty() && pieces.back().back() != '\n' && pieces.back().size() < 1023 &&
+        pieces.back().substr(0, 13) == "#VMD5_DIGEST=") {
+        stream.close();
+        REF_REQUIRE(r == -1 && stream.data() == file, "append after an unfinished digest line not refused untouched");
+        return;
+    }
     if (r == 0) {
         REF_REQUIRE(MD5VerifyDigest(stream.fp(), keyed) == 0, "appended file does not verify");
         REF_REQUIRE(MD5VerifyDigest(stream.fp(), !keyed) == 1, "appended file verifies in the other mode");

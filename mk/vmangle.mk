@@ -73,7 +73,7 @@ TOOL_CXX = $(CXX) $(CXXFLAGS) $(MODEL) $(TOOL_CXXFLAGS_$(FAMILY)) $(HARDENING) $
 
 # Every object depends on the settings and on every header it may include.
 LIB_HEADERS = src/common/include/vmangle.h src/common/include/vmangle_jni.h src/common/lib/attributes.h \
-	src/common/lib/cipher.h src/common/lib/cloexec.h src/common/lib/escape.h src/common/lib/filelock.h src/common/lib/hexdigit.h \
+	src/common/lib/cipher.h src/common/lib/cloexec.h src/common/lib/escape.h src/common/lib/hexdigit.h \
 	src/common/lib/keytable.h src/common/lib/piece_rule.h src/common/lib/text_file.h src/common/lib/unique_fd.h \
 	src/common/lib/wipe.h
 TOOL_HEADERS = $(LIB_HEADERS) src/tools/vmangle/edit.h src/tools/vmangle/file_attributes.h \

@@ -14,6 +14,7 @@
 
 #include <vmangle.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -236,6 +237,85 @@ TEST(StreamModes, AppendOnlyStreamFailsAndAppendPlusWorks)
     EXPECT_EQ(MD5VerifyDigest(ap, 0), 0);
     std::fclose(ap);
     EXPECT_EQ(f.contents(), "one\ntwo\n" + testutil::digest_line(testutil::ossl_md5({"one\ntwo\n"})));
+}
+
+// Appends to `fp`, whose file holds `before`, and expects the append refused as one after a digest line
+// cut short (603, EBADMSG, `contents()` still `before`) or, when not `refused`, the file signed.
+void expect_refused_or_signed(FILE* fp, bool refused, const std::string& before,
+                              const std::function<std::string()>& contents, DebugChannel& channel)
+{
+    static const std::regex refusal("(md5c\\.cpp\\.[0-9]+: MD5LineToDigest failed: -?[0-9]+\n)*"
+                                    "md5c\\.cpp\\.603: MD5AppendDigest failed: -1\n");
+    errno = 0;
+    const int r = MD5AppendDigest(fp, 0);
+    const int err = errno;
+    const std::string reports = channel.drain();
+    if (refused) {
+        EXPECT_EQ(r, -1);
+        EXPECT_EQ(err, EBADMSG);
+        EXPECT_EQ(contents(), before);
+        EXPECT_TRUE(std::regex_match(reports, refusal)) << reports;
+    } else {
+        EXPECT_EQ(r, 0) << reports;
+        EXPECT_EQ(MD5VerifyDigest(fp, 0), 0);
+    }
+}
+
+// A full disk cuts a digest line short: the next append must not end the piece and sign it as text,
+// or the file would verify for good with the broken line in it. For every length the write may stop
+// at, after a text with and without its last line feed, the next append is refused exactly while the
+// file's last line is unfinished and starts with the prefix, and signs the file otherwise.
+TEST(FullDisk, AnAppendAfterADigestLineCutShortIsRefusedWhileTheLineIsUnfinished)
+{
+    static const std::string kPrefix = "#VMD5_DIGEST=";
+    DebugChannel channel;
+    for (const std::string text : {"a=1\n", "a=1"}) {
+        const std::size_t whole = text.size() + (text.back() == '\n' ? 0 : 1) + 61;
+        for (std::size_t stop = text.size(); stop < whole; ++stop) {
+            SCOPED_TRACE(::testing::Message() << "text of " << text.size() << " bytes, write stopped at byte " << stop);
+            testutil::StreamFaults faults;
+            faults.write_at = static_cast<long>(stop);
+            testutil::FailingStream torn(text, faults);
+            ASSERT_EQ(MD5AppendDigest(torn.fp(), 0), -1);
+            const std::string cut = torn.data();
+            ASSERT_EQ(cut.size(), stop);
+            channel.drain();
+
+            const std::string last_line = cut.substr(cut.rfind('\n') + 1);
+            testutil::FailingStream next(cut);
+            expect_refused_or_signed(next.fp(), last_line.compare(0, kPrefix.size(), kPrefix) == 0, cut,
+                                     [&next] { return next.data(); }, channel);
+        }
+    }
+}
+
+// The same on a file, where the unfinished last piece decides, not the line: a line of 1023 bytes or
+// more is digested in pieces of 1023 bytes, and the file may end right after a whole one.
+TEST(FullDisk, TheUnfinishedLastPieceDecides)
+{
+    DebugChannel channel;
+    const std::string x1022(1022, 'x');
+    const struct {
+        std::string text;
+        bool refused;
+    } cases[] = {
+        {"a=1\n#VMD5_DIGEST=f1 76 7e", true},
+        {"a=1\n#VMD5_DIGEST=f1 76 7e d2 54 3a 1c 49 76 82 17 9b e4 66 c2 87", true},  // all but the line feed
+        {"a=1\n#VMD5_DIGEST=", true},
+        {"#VMD5_DIGEST=00 11", true},  // nothing but the cut line
+        {"a=1\n#VMD5_DIGEST", false},
+        {"a=1\n #VMD5_DIGEST=f1", false},
+        {"a=1\n#VMD5_DIGEST=f1\n", false},
+        {x1022 + "x#VMD5_DIGEST=00", true},  // the line's second piece starts with the prefix
+        {x1022 + "#VMD5_DIGEST=00", false},  // the prefix straddles the end of the line's first piece
+        {"a=1\n#VMD5_DIGEST=" + std::string(1009, '0'), true},
+        {"a=1\n#VMD5_DIGEST=" + std::string(1010, '0'), false},  // a whole piece, which a line feed ends
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text.size() > 64 ? c.text.substr(c.text.size() - 40) : c.text);
+        TempFile f(c.text);
+        expect_refused_or_signed(f.fp(), c.refused, c.text, [&f] { return f.contents(); }, channel);
+    }
 }
 
 }  // namespace

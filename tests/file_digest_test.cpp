@@ -6,6 +6,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -303,8 +304,6 @@ std::vector<AppendCase> append_cases()
         {"MissingFinalLineFeed", "one\ntwo", 0, "one\ntwo\n", true},
         {"MissingFinalLineFeedKeyed", "one\ntwo", 1, "one\ntwo\n", true},
         {"MissingFinalLineFeedOnLongLine", std::string(2500, 'w'), 0, std::string(2500, 'w') + "\n", true},
-        // Once ended, the unfinished last line becomes a digest line and leaves the hashed text.
-        {"UnfinishedDigestLineBecomesOne", "one\n" + kPrefix + kV16, 0, "one\n", true},
     };
 }
 
@@ -1032,7 +1031,7 @@ TEST(AppendRace, TwoOtherWritersOneWritingLinesInTwoPartsLoseNothing)
     RecordProperty("appends_refused", refused);
 }
 
-// ---- Writers that take the file's lock ----
+// ---- Locks: the caller's, never the library's ----
 
 // Waits for the process `pid` and gives its exit status, or -1.
 int exit_status(pid_t pid)
@@ -1041,64 +1040,139 @@ int exit_status(pid_t pid)
     return ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// Another process takes the lock that the tool takes, writes a line in two parts a while apart and lets
-// go: the append waits for it, so that its line comes after the whole line instead of inside it.
-TEST(AppendLock, WaitsWhileAnotherProcessHoldsTheFileLocked)
+// A whole-file write lock on `fd`, set at once or not at all.
+bool lock_whole(int fd)
+{
+    struct flock lk = {};
+    lk.l_type = F_WRLCK;
+    lk.l_whence = SEEK_SET;
+    return ::fcntl(fd, F_SETLK, &lk) == 0;
+}
+
+// A caller that locks the file, appends and goes on writing still holds its lock after the call: a
+// second process sees it held by the caller. Record locks belong to the process, so any unlock inside
+// the call would drop the caller's lock with it.
+TEST(AppendLocks, TheCallersLockStaysHeld)
 {
     const std::string head = "alpha\n";
     TempFile f(head);
-    int gate[2];
-    ASSERT_EQ(::pipe(gate), 0);
+    ASSERT_TRUE(lock_whole(::fileno(f.fp())));
+    ASSERT_EQ(MD5AppendDigest(f.fp(), 0), 0);
+    const pid_t caller = ::getpid();
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-        int fd = ::open(f.path().c_str(), O_WRONLY | O_APPEND);
+        const int fd = ::open(f.path().c_str(), O_RDWR);
         struct flock lk = {};
         lk.l_type = F_WRLCK;
         lk.l_whence = SEEK_SET;
-        bool ok = fd >= 0 && ::fcntl(fd, F_SETLKW, &lk) == 0 && ::write(fd, "be", 2) == 2 && ::write(gate[1], "", 1) == 1;
-        ::usleep(200 * 1000);
-        ok = ok && ::write(fd, "ta\n", 3) == 3;
-        ::_exit(ok ? 0 : 1);
+        if (fd < 0 || ::fcntl(fd, F_GETLK, &lk) != 0) ::_exit(2);
+        ::_exit(lk.l_type == F_WRLCK && lk.l_pid == caller && lk.l_start == 0 && lk.l_len == 0 ? 0 : 1);
     }
-    ::close(gate[1]);
-    char c;
-    ASSERT_EQ(::read(gate[0], &c, 1), 1);
-    ::close(gate[0]);
-    EXPECT_EQ(MD5AppendDigest(f.fp(), 0), 0);
-    EXPECT_EQ(exit_status(pid), 0);
-    EXPECT_EQ(f.contents(), head + "beta\n" + digest_line(ossl_md5({head + "beta\n"})));
+    EXPECT_EQ(exit_status(pid), 0) << "1: the caller's lock was gone after the append; 2: no F_GETLK";
+    EXPECT_EQ(f.contents(), head + digest_line(ossl_md5({head})));
 }
 
-// Two processes append to one file at once, each through a stream of its own: each waits for the
-// other's append, so that none sees the file change under it and every append succeeds.
-TEST(AppendLock, AppendsFromTwoProcessesAllSucceed)
+// Another process holds the file locked, as an open edit or sign does, and waits for the append before
+// it writes again: the call does not wait for the lock, and the other writer's lines are all kept.
+TEST(AppendLocks, AnotherProcessesLockIsNotWaitedFor)
+{
+    const std::string head = "alpha\nbeta\n";
+    TempFile f("alpha\n");
+    int held[2], go[2];
+    ASSERT_EQ(::pipe(held), 0);
+    ASSERT_EQ(::pipe(go), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::close(go[1]);
+        const int fd = ::open(f.path().c_str(), O_WRONLY | O_APPEND);
+        bool ok = fd >= 0 && lock_whole(fd) && ::write(fd, "beta\n", 5) == 5 && ::write(held[1], "", 1) == 1;
+        // Not for ever: an append that waits for the lock gets it after five seconds, and fails the test.
+        struct pollfd p = {go[0], POLLIN, 0};
+        ok = ok && ::poll(&p, 1, 5000) >= 0 && ::write(fd, "gamma\n", 6) == 6;
+        ::_exit(ok ? 0 : 1);
+    }
+    ::close(held[1]);
+    ::close(go[0]);
+    char c;
+    ASSERT_EQ(::read(held[0], &c, 1), 1);
+    ::close(held[0]);
+    EXPECT_EQ(MD5AppendDigest(f.fp(), 0), 0);
+    const std::string signed_text = head + digest_line(ossl_md5({head}));
+    EXPECT_EQ(f.contents(), signed_text);
+    ::close(go[1]);
+    EXPECT_EQ(exit_status(pid), 0);
+    EXPECT_EQ(f.contents(), signed_text + "gamma\n");
+}
+
+// Two processes append to one file at once, each through a stream of its own and without a lock: an
+// append that meets the other's is refused, and one whose line landed after the other's line stays and
+// is reported at 601. Nothing is lost: past the text, the file holds one whole digest line for each
+// append that succeeded or was reported at 601, and every failed append is reported once. (A read that
+// sees the other's line half-written has the parser report it too, and ends the line: an empty line.)
+TEST(AppendLocks, UnlockedAppendsFromTwoProcessesLoseNothingAndReportEveryRace)
 {
     const std::string head = "alpha\nbeta\n";
     constexpr int kAppends = 300;
     TempFile f(head);
-    int gate[2];
+    int gate[2], counts[2];
     ASSERT_EQ(::pipe(gate), 0);
+    ASSERT_EQ(::pipe(counts), 0);
     pid_t pids[2];
     for (pid_t& pid : pids) {
         pid = ::fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
             ::close(gate[1]);
+            DebugChannel channel;
             FILE* fp = std::fopen(f.path().c_str(), "r+");
             char c;
             if (!fp || ::read(gate[0], &c, 1) != 0) ::_exit(100);
-            int failed = 0;
-            for (int i = 0; i < kAppends; ++i) failed += MD5AppendDigest(fp, 0) != 0;
-            ::_exit(std::min(failed, 99));
+            static const std::regex parser_reports("(md5c\\.cpp\\.[0-9]+: MD5LineToDigest failed: -?[0-9]+\n)*");
+            int tally[2] = {};  // landed, kept at 601
+            bool stray = false;
+            for (int i = 0; i < kAppends; ++i) {
+                const int r = MD5AppendDigest(fp, 0);
+                std::string report = channel.drain();
+                std::smatch m;
+                std::regex_search(report, m, parser_reports, std::regex_constants::match_continuous);
+                report.erase(0, static_cast<std::size_t>(m.length(0)));
+                if (r == 0 && report.empty())
+                    ++tally[0];
+                else if (r == -1 && report == "md5c.cpp.601: MD5AppendDigest failed: -1\n")
+                    ++tally[1];
+                else if (r != -1 || !std::regex_match(report, std::regex("md5c\\.cpp\\.(592|603): MD5AppendDigest failed: -1\n")))
+                    stray = true;
+            }
+            ::_exit(::write(counts[1], tally, sizeof tally) == sizeof tally && !stray ? 0 : 1);
         }
     }
     ::close(gate[0]);
     ::close(gate[1]);
-    for (pid_t pid : pids) EXPECT_EQ(exit_status(pid), 0) << "appends refused (or 100: no start)";
-    std::string expect = head;
-    for (int i = 0; i < 2 * kAppends; ++i) expect += digest_line(ossl_md5({head}));
-    EXPECT_EQ(f.contents(), expect);
+    ::close(counts[1]);
+    for (pid_t pid : pids) EXPECT_EQ(exit_status(pid), 0) << "a result or report out of place (or 100: no start)";
+    int total[2] = {};
+    int tally[2];
+    while (::read(counts[0], tally, sizeof tally) == sizeof tally)
+        for (int k = 0; k < 2; ++k) total[k] += tally[k];
+    ::close(counts[0]);
+    EXPECT_GT(total[0], 0);
+
+    const std::string file = f.contents();
+    ASSERT_EQ(file.compare(0, head.size(), head), 0);
+    std::istringstream tail(file.substr(head.size()));
+    static const std::regex whole_line("#VMD5_DIGEST=[0-9a-f]{2}( [0-9a-f]{2}){15}");
+    int lines = 0;
+    for (std::string line; std::getline(tail, line);) {
+        if (line.empty()) continue;
+        EXPECT_TRUE(std::regex_match(line, whole_line)) << line;
+        ++lines;
+    }
+    EXPECT_EQ(file.back(), '\n');
+    EXPECT_EQ(lines, total[0] + total[1]);
+    RecordProperty("landed", total[0]);
+    RecordProperty("kept_at_601", total[1]);
 }
 
 }  // namespace

@@ -5,7 +5,11 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <sys/inotify.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vmangle.h>
@@ -492,17 +496,30 @@ TEST_F(KeyFile, KeyedFinishAbortsWithTheReasonWhenTheTableIsUnavailable)
     }
 }
 
+// Whether this process may lock as much memory as the key loader's mapping (the table's page and room
+// for a key file of the largest size): the same mlock, tried on a mapping of its own.
+bool may_lock_the_loaders_mapping()
+{
+    const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    const std::size_t len = (vmangle::kKeyTableSize + vmangle::kKeyFileMaxSize + 1 + page - 1) / page * page;
+    void* map = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (map == MAP_FAILED) return false;
+    const bool locked = mlock(map, len) == 0;
+    munmap(map, len);
+    return locked;
+}
+
 // Findings when the loaded table is anywhere but at the start of a page of its own, or when that page
-// would go into a core dump. Every copy of the table in writable anonymous memory counts, except the
-// test's own.
-std::string check_table_page(const Table& own)
+// would go into a core dump, can be written, or (with `locked`) is not locked in memory. Every copy of
+// the table in readable anonymous memory counts, except the test's own.
+std::string check_table_page(const Table& own, bool locked)
 {
     std::ifstream smaps("/proc/self/smaps");
     if (!smaps) return "no /proc/self/smaps\n";
     const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
     std::string findings, line, name;
     uintptr_t start = 0, end = 0, hit = 0;
-    bool writable = false, anonymous = false;
+    bool readable = false, anonymous = false;
     int hits = 0;
     while (std::getline(smaps, line)) {
         unsigned long long from, to, inode;
@@ -510,13 +527,13 @@ std::string check_table_page(const Table& own)
         if (std::sscanf(line.c_str(), "%llx-%llx %4s %*s %*s %llu", &from, &to, perms, &inode) == 4) {
             start = from;
             end = to;
-            // Writable memory only: the kernel's own [vvar] pages fault when read past what they map.
-            writable = perms[0] == 'r' && perms[1] == 'w';
+            readable = perms[0] == 'r';
             const std::size_t slash = line.find_first_of("/[");
             name = slash == std::string::npos ? "" : line.substr(slash);
+            // Not the kernel's own [vvar] pages: they fault when read past what they map.
             anonymous = inode == 0 && name.rfind("[v", 0) != 0;
             hit = 0;
-            if (!writable || !anonymous) continue;
+            if (!readable || !anonymous) continue;
             const auto* p = reinterpret_cast<const unsigned char*>(start);
             const auto* const stop = reinterpret_cast<const unsigned char*>(end);
             for (; (p = static_cast<const unsigned char*>(
@@ -528,12 +545,17 @@ std::string check_table_page(const Table& own)
                 if (hit != start || end - start != page)
                     findings += "a copy of the table at offset " + std::to_string(hit - start) + " of a " +
                                 std::to_string(end - start) + "-byte mapping " + name + "\n";
+                else if (perms[1] != '-')
+                    findings += std::string("the table's page can be written: ") + perms + "\n";
             }
         } else if (hit && line.rfind("VmFlags:", 0) == 0) {
+            const std::string flags = line + " ";
 #if VMANGLE_HAVE_MADV_DONTDUMP
-            if ((line + " ").find(" dd ") == std::string::npos)
+            if (flags.find(" dd ") == std::string::npos)
                 findings += "the table's page is not left out of core dumps: " + line + "\n";
 #endif
+            if (locked && flags.find(" lo ") == std::string::npos)
+                findings += "the table's page is not locked in memory: " + line + "\n";
             hit = 0;
         }
     }
@@ -541,7 +563,21 @@ std::string check_table_page(const Table& own)
     return findings;
 }
 
-TEST_F(KeyFile, TableLivesAloneOnAPageLeftOutOfCoreDumps)
+// Drops CAP_IPC_LOCK from the effective set, so that RLIMIT_MEMLOCK binds root too. False when the
+// capability calls fail.
+bool drop_memory_lock_capability()
+{
+    __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2] = {};
+    if (syscall(SYS_capget, &header, data) != 0) return false;
+    data[CAP_IPC_LOCK / 32].effective &= ~(1u << (CAP_IPC_LOCK % 32));
+    return syscall(SYS_capset, &header, data) == 0;
+}
+
+// The page the table lives on is read-only once loaded, locked in memory where the process may lock
+// that much (as root, always), and left out of core dumps; a process that may lock nothing (no
+// capability, RLIMIT_MEMLOCK 0) loads the table all the same, on a read-only page.
+TEST_F(KeyFile, TableLivesAloneOnAReadOnlyLockedPageLeftOutOfCoreDumps)
 {
     // Memcheck maps its own memory into the process and reports every read of it; the sanitizers' shadow
     // memory is terabytes of anonymous mapping.
@@ -552,8 +588,18 @@ TEST_F(KeyFile, TableLivesAloneOnAPageLeftOutOfCoreDumps)
 #endif
     const std::string file = write("keys", lines(kDigits, 64));
     EXPECT_IN_CHILD(file, [] {
+        const bool may_lock = may_lock_the_loaders_mapping();
         if (keyed_hex(check_system_time, "abc").empty()) return std::string("no digest\n");
-        return check_table_page(kTable);
+        return check_table_page(kTable, may_lock);
+    });
+    EXPECT_IN_CHILD(file, [] {
+        const struct rlimit none = {0, 0};
+        if (!drop_memory_lock_capability() || setrlimit(RLIMIT_MEMLOCK, &none) != 0)
+            return std::string("cannot forbid memory locks\n");
+        if (may_lock_the_loaders_mapping()) return std::string("memory can still be locked\n");
+        char why[256] = "";
+        if (VMangleKeysReady(why, sizeof why) != 0) return std::string("refused: ") + why + "\n";
+        return check_keyed_under(kTable) + check_table_page(kTable, false);
     });
 }
 

@@ -499,6 +499,21 @@ $one_failed" "$V" verify keyed.conf
         bash -c 'ulimit -f 1 && exec "$0" sign big.conf' "$V"
     cmp -s big.conf big.before || fail "sign past the file-size limit changed the file"
 
+    # A digest line that a full disk cut short is not ended and signed as text: sign and sign --replace
+    # say how to repair the file and leave it as it was; repaired, it signs.
+    printf 'x=1\n#VMD5_DIGEST=f1 76 7e d2' >cut.conf
+    cp cut.conf cut.before
+    local replace
+    for replace in "" --replace; do
+        t "sign $replace after a digest line cut short" 2 "" \
+            '^vmangle: cut.conf: ends in a digest line cut short; not signed \(remove that last line, or end it with a line feed if it is text\)$' \
+            "$V" sign $replace cut.conf
+        cmp -s cut.conf cut.before || fail "sign $replace after a digest line cut short changed the file"
+    done
+    sed -i '$d' cut.conf
+    t "sign once the cut line is gone" 0 "" "" "$V" sign cut.conf
+    same_file "signed without the cut line" cut.conf $'x=1\n'"$(line_of "$(printf 'x=1\n' | md5_of)")"$'\n'
+
     : >empty.conf
     t "sign an empty file" 0 "" "" "$V" sign empty.conf
     same_file "an empty file gets the line alone" empty.conf "$(line_of d41d8cd98f00b204e9800998ecf8427e)"$'\n'

@@ -36,13 +36,15 @@ section_keyfile() {
     t "keygen writes a key file, reads none" 2 "" "^vmangle: keygen: invalid option '-K'" "$V" keygen -K key new.key
 }
 
-# hold_lock FILE SECONDS: a process that holds the lock sign takes on FILE for SECONDS; sets holder to
-# its process id once the lock is held.
+# hold_lock FILE SECONDS [FIRST SECOND]: a process that holds the lock sign takes on FILE for SECONDS,
+# writing FIRST to it once it holds it and SECOND before it lets go; sets holder to its process id once
+# the lock is held.
 hold_lock() {
     rm -f "$work/held"
     python3 -c 'import fcntl, os, sys, time
-f = open(sys.argv[1], "a"); fcntl.lockf(f, fcntl.LOCK_EX); open(sys.argv[3], "w").close()
-time.sleep(float(sys.argv[2]))' "$1" "$2" "$work/held" &
+f = open(sys.argv[1], "a"); fcntl.lockf(f, fcntl.LOCK_EX); f.write(sys.argv[4]); f.flush()
+open(sys.argv[3], "w").close()
+time.sleep(float(sys.argv[2])); f.write(sys.argv[5]); f.flush()' "$1" "$2" "$work/held" "${3:-}" "${4:-}" &
     holder=$!
     local i=0
     while [ ! -e "$work/held" ] && [ $i -lt 200 ]; do sleep 0.02; i=$((i + 1)); done
@@ -98,12 +100,74 @@ EOF
     wait "$holder"
     is_signed "edited after the wait" busy.conf "${text}c=3"$'\n'
 
+    lock_released_when_done
+    lock_failure_ends_the_wait
     local bad
     for bad in -1 1.5 x '' 100000001; do
         t "--wait=$bad" 2 "" "^vmangle: sign: --wait takes a whole number of seconds up to 100000000, not '$bad'; try" \
             "$V" sign --wait="$bad" busy.conf
     done
     t "--wait on verify" 2 "" "^vmangle: verify: invalid option '--wait=1'" "$V" verify --wait=1 busy.conf
+}
+
+# unlocked FILE: no process holds a lock on FILE (a free lock is taken and let go at once).
+unlocked() {
+    python3 -c 'import fcntl, sys; fcntl.lockf(open(sys.argv[1], "a"), fcntl.LOCK_EX | fcntl.LOCK_NB)' "$1" 2>/dev/null
+}
+
+# sign and sign --replace let go of a file's lock when they are done with it, not when they exit: while
+# they wait for the next file's lock, the file before is free. The wait itself holds through the ticks
+# that interrupt it each second: a line that the holder writes in two parts 2.5 s apart stays whole,
+# and the digest line follows it.
+lock_released_when_done() {
+    local text=$'a=1\n' replace sign_pid i
+    # Without --wait the ticks stop once the wait is told; with it they go on until it ends.
+    for replace in "" "--replace --wait=20"; do
+        printf '%s' "$text" >first.conf
+        printf '%s' "$text" >busy.conf
+        hold_lock busy.conf 2.5 be $'ta\n'
+        # The file signed first as it was opened: --replace renames a new file over its name.
+        exec 3<first.conf
+        "$V" sign $replace first.conf busy.conf 2>sign.err 3<&- &
+        sign_pid=$!
+        i=0
+        while ! grep -qs "waiting for the lock" sign.err && [ $i -lt 250 ]; do sleep 0.02; i=$((i + 1)); done
+        grep -qs "waiting for the lock" sign.err || fail "sign $replace: no wait for busy.conf told: $(cat sign.err)"
+        unlocked /dev/fd/3 || fail "sign $replace: first.conf still locked while it waits for busy.conf"
+        exec 3<&-
+        wait "$sign_pid" || fail "sign $replace of first.conf and busy.conf failed: $(cat sign.err)"
+        wait "$holder"
+        is_signed "sign $replace: the file before the wait" first.conf "$text"
+        same_file "sign $replace: the holder's line stays whole" busy.conf \
+            "${text}beta"$'\n'"$(line_of "$(printf '%s' "${text}beta"$'\n' | md5_of)")"$'\n'
+    done
+}
+
+# A lock that fails as it does on a descriptor not open for writing (EBADF, injected by strace into
+# the lock's first try, or into the wait for a held one) ends sign at once: reported, nothing written,
+# no second try. Under a held lock the next try would wait for it and then sign.
+lock_failure_ends_the_wait() {
+    if ! strace -o /dev/null true 2>/dev/null; then
+        echo "note: strace cannot run here; a lock that fails was not tried"
+        return
+    fi
+    local text=$'a=1\n' when held
+    # The tool's calls of fcntl on the file: the mode (fdopen), the lock, then the wait for it.
+    for when in 2 3; do
+        printf '%s' "$text" >busy.conf
+        keep busy.conf
+        held=
+        if [ "$when" = 3 ]; then
+            hold_lock busy.conf 2
+            held=1
+        fi
+        # LeakSanitizer, where the tool is built with it, cannot run under a tracer.
+        ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 t "a lock failing at fcntl call $when" 2 "" \
+            '^vmangle: busy.conf: cannot lock: Bad file descriptor$' \
+            strace -o /dev/null -P "$work/busy.conf" -e trace=fcntl -e inject=fcntl:error=EBADF:when=$when "$V" sign busy.conf
+        [ -z "$held" ] || wait "$holder"
+        as_kept "a lock failing at fcntl call $when" busy.conf
+    done
 }
 
 # sign, like edit, keeps a keyed file keyed unless told: without --keyed or --plain it is refused,

@@ -105,17 +105,19 @@ VMANGLE_API int MD5TextFileDigest(FILE *fp, int keyed, unsigned char digest[16],
    reported on the debug channel, since no cut can be told from one that takes a line appended
    meanwhile with it. A process that keeps SIGXFSZ's default action is killed when another writer
    grows the file past the limit between the check and the write. Needs about 38 KiB of stack.
+   It also leaves the file as it was while the file ends inside a piece (before its line feed or its
+   1023rd byte) that starts with "#VMD5_DIGEST=": most likely a digest line that a failed write cut
+   short, which the append would otherwise end and sign as text, so that the file verified with the
+   broken line in it. `errno` is then EBADMSG: remove that last line, or end it with a line feed where
+   it is text, and append again.
    A failure is reported once: at 601 when bytes of the line stayed in the file, else at the failing
-   step's site. On -1 `errno` is what the failing call set (EFBIG at the file-size limit); it is
-   unspecified when the file was refused for having changed or for not being a regular file. The line
-   is written with O_APPEND set for the write on the open file description of `fp`'s descriptor, which
-   `fp` shares with every descriptor duplicated from it.
-   For the call it holds, waiting for it, an advisory fcntl write lock on the whole file: writers in
-   other processes that take it too do not meet the append. Writers that ignore it (`>>`), other
-   threads of the caller, and any writer once the caller closes another descriptor of the file (which
-   drops the lock) are not kept out. Record locks belong to the process, so releasing it also releases
-   a lock that the caller held on the file. Where the file cannot be locked, the append goes on without
-   the lock. */
+   step's site (603 for the unfinished digest line). On -1 `errno` is what the failing call set (EFBIG
+   at the file-size limit); it is unspecified when the file was refused for having changed or for not
+   being a regular file. The line is written with O_APPEND set for the write on the open file
+   description of `fp`'s descriptor, which `fp` shares with every descriptor duplicated from it.
+   It takes no lock and never waits for one, and a lock the caller holds on the file stays held: a
+   caller that wants appends serialised with other writers holds its own lock on the file around the
+   call (as the vmangle tool does, with an fcntl write lock on the whole file). */
 VMANGLE_API int MD5AppendDigest(FILE *fp, int keyed);
 
 /* `MD5VerifyDigest` checks `fp` against its last digest line, comparing in constant time: 0 when they

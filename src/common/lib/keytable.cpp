@@ -96,8 +96,8 @@ public:
     // Keeps the first `keep` bytes mapped for good and unmaps the rest now.
     void keep(std::size_t keep)
     {
-        // char *: what munmap takes where Solaris declares it with caddr_t (C++ without the POSIX
-        // feature macros); it converts to void * elsewhere.
+        // char *: what munmap, mlock and mprotect take where Solaris declares them with caddr_t (C++
+        // without the POSIX feature macros); it converts to void * elsewhere.
         if (len_ > keep) munmap(static_cast<char*>(map_) + keep, len_ - keep);
         map_ = MAP_FAILED;
     }
@@ -158,6 +158,10 @@ static void load()
     // Solaris has no such advice: there a core dump holds the table unless the process forbids dumps.
     (void)madvise(map.get(), map_len, MADV_DONTDUMP);
 #endif
+    // Kept out of swap, before a secret byte is in it, where the process may lock memory (within
+    // RLIMIT_MEMLOCK on Linux; with the proc_lock_memory privilege on Solaris); else it still loads.
+    // char *: see Mapping::keep.
+    (void)mlock(static_cast<char*>(map.get()), map_len);
     auto* table = static_cast<unsigned char*>(map.get());
     char* text = reinterpret_cast<char*>(table + kKeyTableSize);
     const std::size_t text_size = kKeyFileMaxSize + 1;
@@ -194,6 +198,8 @@ static void load()
         return;
     }
     map.keep(page);
+    // Read-only from here on: a stray write through any pointer faults instead of changing the keys.
+    (void)mprotect(reinterpret_cast<char*>(table), page, PROT_READ);
     table_bytes = table;
 }
 }  // extern "C"

@@ -593,6 +593,7 @@ constexpr int kSiteChanged = 592; // the file's length or last byte changed sinc
 constexpr int kSiteWrite = 594;
 constexpr int kSiteFlush = 599;
 constexpr int kSiteKept = 601;    // a failed append left bytes of its own in the file
+constexpr int kSiteOpenLine = 603; // the file ends inside a piece that starts as a digest line
 
 // The digest of the pieces of `fp`, finished with KEY_BLOCK_B when `keys` is not null; as
 // vmangle::digest_text.
@@ -618,6 +619,9 @@ vmangle::Outcome append_digest_line(FILE* fp, const unsigned char* keys)
     vmangle::Extent seen;
     if (digest_file(fp, keys, true, digest, found_digest, &found, &seen) != 0)
         return {vmangle::Outcome::kRead, -1, errno};
+    // A digest line cut short (a full disk) would be ended and signed as text, and the file would then
+    // verify for good with the broken line in it.
+    if (seen.open_digest_line) return {vmangle::Outcome::kOpenLine, -1, EBADMSG};
 
     // A last line without its line feed would swallow the digest line: the digest pass counted one, and
     // it goes out with the line, in one write.
@@ -632,7 +636,8 @@ vmangle::Outcome append_digest_line(FILE* fp, const unsigned char* keys)
 // errno for the caller.
 int append_failed(const vmangle::Outcome& o)
 {
-    static constexpr int kSites[] = {0, kSiteSeek, kSiteRead, kSiteChanged, kSiteWrite, kSiteFlush, kSiteKept};
+    static constexpr int kSites[] = {0, kSiteSeek, kSiteRead, kSiteChanged, kSiteWrite, kSiteFlush, kSiteKept,
+                                     kSiteOpenLine};
     MD5Error(kSourceName, kSites[o.step], "MD5AppendDigest", o.value);
     if (o.error != 0) errno = o.error;
     return -1;
@@ -657,10 +662,7 @@ extern "C" int MD5AppendDigest(FILE* fp, int keyed)
         return -1;
     }
     vmangle::Outcome o = vmangle::check_appendable(fp);
-    if (o.step == vmangle::Outcome::kDone) {
-        const vmangle::AppendLock lock(fp);
-        o = append_digest_line(fp, keys);
-    }
+    if (o.step == vmangle::Outcome::kDone) o = append_digest_line(fp, keys);
     return o.step == vmangle::Outcome::kDone ? 0 : append_failed(o);
 }
 

@@ -8,8 +8,6 @@ VMANGLE_USED static const char* const QK_STATIC_RELEASE_STR_ptr = QK_STATIC_RELE
 
 #include "text_file.h"
 
-#include "filelock.h"
-
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -215,6 +213,7 @@ int digest_text(FILE* fp, bool end_line, MD5Context* ctx, unsigned char found_di
         // Fewer bytes than asked for: the end of the file, where the unfinished piece is the last one, or
         // a read error, after which fgets drops it.
         if (!std::feof(fp)) break;
+        seen->open_digest_line = starts_as_digest_line(block - have, have);
         std::size_t tail = have;
         if (end_line && seen->length > 0 && seen->last != '\n') {
             block[0] = '\n';
@@ -343,22 +342,6 @@ Outcome append_at_end(FILE* fp, const Extent& seen, const char* text)
 {
     const Outcome o = check_extent(fp, seen);
     return o.step != Outcome::kDone ? o : write_at_end(fp, seen, text);
-}
-
-// Writers that take the same lock (the tool, the library in another process) wait until the line is
-// written. Others are not kept out: the append's own checks meet them. Where the file cannot be locked
-// (no lock support, a descriptor not open for writing) the append goes on without it.
-AppendLock::AppendLock(FILE* fp) : fd_(fileno(fp))
-{
-    if (fd_ >= 0 && lock_whole_file(fd_, F_WRLCK, true) != 0) fd_ = -1;
-}
-
-AppendLock::~AppendLock()
-{
-    if (fd_ < 0) return;
-    const int err = errno;
-    lock_whole_file(fd_, F_UNLCK, false);
-    errno = err;
 }
 
 }  // namespace vmangle

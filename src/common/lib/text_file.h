@@ -12,16 +12,19 @@
 
 namespace vmangle {
 
-// How much of the file a digest pass read, and the last byte of it (-1 when it read none).
+// How much of the file a digest pass read, and the last byte of it (-1 when it read none); whether the
+// file ended inside a piece (before its line feed or its kPieceMax-th byte) that starts as a digest line
+// does: most likely a digest line that a failed write cut short.
 struct Extent {
     off_t length = 0;
     int last = -1;
+    bool open_digest_line = false;
 };
 
 // What a step of the append did: nothing failed, or the step that failed with what its call returned
 // and the errno it set (0 where no call failed: the file was seen to change).
 struct Outcome {
-    enum Step { kDone, kSeek, kRead, kChanged, kWrite, kFlush, kKept } step = kDone;
+    enum Step { kDone, kSeek, kRead, kChanged, kWrite, kFlush, kKept, kOpenLine } step = kDone;
     int value = 0;
     int error = 0;
 };
@@ -40,19 +43,6 @@ Outcome check_appendable(FILE* fp);
 // Appends `text` where the digest pass saw the file end, when the file still ends there with the same
 // last byte. kKept when bytes of `text` stayed in the file although the append failed.
 Outcome append_at_end(FILE* fp, const Extent& seen, const char* text);
-
-// Holds the whole-file write lock on `fp`'s descriptor, when it can be had, for the append; releasing it
-// keeps errno.
-class AppendLock {
-public:
-    explicit AppendLock(FILE* fp);
-    ~AppendLock();
-    AppendLock(const AppendLock&) = delete;
-    AppendLock& operator=(const AppendLock&) = delete;
-
-private:
-    int fd_;
-};
 
 }  // namespace vmangle
 

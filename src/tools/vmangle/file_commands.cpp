@@ -810,7 +810,7 @@ int run_sign(const Command& cmd, const Options& opt, int argc, char** argv)
             err = errno;
         }
         if (appended != 0) {
-            file_error(name, "cannot append a digest line", err);
+            append_error(name, err);
             rc = kExitError;
         }
     }

@@ -159,6 +159,15 @@ FILE* open_locked(const char* name, long wait)
     }
 }
 
+void append_error(const char* name, int err)
+{
+    if (err == EBADMSG)
+        file_error(name, "ends in a digest line cut short; not signed (remove that last line, or end it with a line "
+                         "feed if it is text)", 0);
+    else
+        file_error(name, "cannot append a digest line", err);
+}
+
 void ignore_file_size_signal()
 {
     struct sigaction sa = {};

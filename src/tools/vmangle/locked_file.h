@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-// A text file opened for update under the lock that sign and edit take.
+// A text file opened for update under the lock that sign and edit take, and why an append to it failed.
 #ifndef VMANGLE_TOOL_LOCKED_FILE_H
 #define VMANGLE_TOOL_LOCKED_FILE_H
 
@@ -12,6 +12,10 @@ namespace tool {
 // most `wait` seconds, -1 for as long as it takes. A file that an edit replaced before the lock was had
 // is let go for the one that replaced it. Returns the stream, or nullptr after reporting why not.
 FILE* open_locked(const char* name, long wait);
+
+// append_error reports that MD5AppendDigest failed on `name` with errno `err`; for a file that ends in a
+// digest line cut short, with how to repair it.
+void append_error(const char* name, int err);
 
 // ignore_file_size_signal makes a write past the file-size limit fail with EFBIG instead of killing
 // the process, so that the failure is reported and the file left as the library left it.

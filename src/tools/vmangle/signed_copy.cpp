@@ -352,7 +352,7 @@ bool replace_with_signed(Target& t, Temp& tmp, bool keyed, bool force)
     tmp.fd.release();  // the stream's now
     errno = 0;
     bool ok = MD5AppendDigest(out, keyed) == 0;
-    if (!ok) file_error(t.name, "cannot append a digest line", errno);
+    if (!ok) append_error(t.name, errno);
     if (ok && ::fsync(fileno(out)) != 0) {
         file_error(t.name, "cannot write its new copy", errno);
         ok = false;
