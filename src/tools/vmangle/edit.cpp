@@ -2,13 +2,13 @@
 // The edit command: the user's editor run on a copy of a file's text, which replaces the file, signed.
 #include "edit.h"
 
-#include "cloexec.h"
 #include "keyed_or_plain.h"
 #include "keys.h"
 #include "locked_file.h"
 #include "messages.h"
 #include "secret_input.h"
 #include "signed_copy.h"
+#include "unique_fd.h"
 #include "vmangle.h"
 
 #include <cerrno>
@@ -18,7 +18,6 @@
 #include <cstring>
 #include <string>
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -149,17 +148,63 @@ char ask_what_now()
     }
 }
 
-// Opens the temporary file again after the editor, which may have written a new file in its place.
-bool reopen_edited(Temp& tmp, const char* name)
+// Whether the edited copy open as `fd` after the check holds what the check was given, `read`: a check
+// that rewrites the copy accepted other bytes than those that would be installed. False after
+// reporting.
+bool check_kept_the_copy(const Target& t, int fd, const Seen& read)
 {
-    tmp.fd.reset(vmangle::open_cloexec(tmp.path.c_str(), O_RDWR | O_NOFOLLOW));
-    struct stat st;
-    if (tmp.fd.get() < 0 || fstat(tmp.fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
-        error("%s: the editor left no file of this user's at %s; not changed", shown(name).c_str(),
-              shown(tmp.path.c_str()).c_str());
+    vmangle::UniqueFd held(fd);
+    Seen now;
+    if (!seen_now(fd, now)) {
+        file_error(t.name, "cannot read the edited copy", errno);
         return false;
     }
-    return true;
+    if (same(now, read)) return true;
+    file_error(t.name, "the check changed the edited copy, so what it accepted is not what would be installed; "
+                       "not installed", 0);
+    return false;
+}
+
+// Runs the editor on the copy `edited` of `t`, and the check, until a signed copy of the edited text
+// replaces the file or the user gives up. Returns the exit status after reporting what went wrong;
+// `edited.keep` then tells whether the edited text stays for the user.
+int edit_until_done(const Options& opt, const std::string& check, EndingCaught& ending, Target& t, Temp& edited)
+{
+    for (;;) {
+        if (!run_editor(ending, edited.path.c_str(), t.name)) return kExitError;
+        // What the editor left is read from its name but never installed itself: the editor, or
+        // whoever may write the directory, may have put any file there. The tool installs a copy
+        // that it makes and holds.
+        int fd = open_edited(t, edited);
+        if (fd < 0) return kExitError;
+        Temp fresh;
+        Seen read, text;
+        if (!copy_edited(t, fd, fresh, read, text)) {
+            edited.keep = true;
+            return kExitError;
+        }
+        if (same(text, t.text)) {
+            file_error(t.name, t.fresh ? "not created: the text is empty" : "not changed", 0);
+            return kExitOk;
+        }
+        if (opt.check) {
+            if (!check_passes(ending, check, edited.path.c_str(), t.name)) {
+                char next = ask_what_now();
+                if (next == 'e') continue;
+                edited.keep = next == 'k';
+                return kExitError;
+            }
+            fd = open_edited(t, edited);
+            if (fd < 0) return kExitError;
+            if (!check_kept_the_copy(t, fd, read)) {
+                edited.keep = true;
+                return kExitError;
+            }
+        }
+        Replaced replaced = replace_with_signed(t, fresh, opt.keyed, opt.force);
+        edited.keep = replaced == Replaced::no;
+        return replaced == Replaced::yes ? kExitOk : kExitError;
+    }
 }
 
 }  // namespace
@@ -206,33 +251,16 @@ int run_edit(const Command& cmd, const Options& opt, int argc, char** argv)
     }
 
     EndingCaught ending;
-    Temp tmp;
-    if (!make_temp(t, tmp)) return kExitError;
-    if (!t.fresh && (!owner_can_be_kept(t, tmp.fd.get(), opt.force) || !copy_text(t, tmp))) return kExitError;
-    Seen edited;
-    for (;;) {
-        if (!run_editor(ending, tmp.path.c_str(), t.name) || !reopen_edited(tmp, t.name)) return kExitError;
-        if (!seen_now(tmp.fd.get(), edited)) {
-            file_error(t.name, "cannot read the edited copy", errno);
-            break;
-        }
-        if (same(edited, t.text)) {
-            file_error(t.name, t.fresh ? "not created: the text is empty" : "not changed", 0);
-            return kExitOk;
-        }
-        if (!opt.check || check_passes(ending, check, tmp.path.c_str(), t.name)) {
-            // From here on a failure keeps the edited text for the user.
-            if (replace_with_signed(t, tmp, opt.keyed, opt.force)) return kExitOk;
-            break;
-        }
-        char next = ask_what_now();
-        if (next == 'd') return kExitError;
-        if (next == 'k') break;
+    Temp edited;
+    if (!make_temp(t, edited)) return kExitError;
+    if (!t.fresh && (!owner_can_be_kept(t, edited.fd.get(), opt.force) || !copy_text(t, edited))) return kExitError;
+    edited.fd.reset();  // the editor's from here on
+    int rc = edit_until_done(opt, check, ending, t, edited);
+    if (edited.keep) {
+        edited.forget(false);
+        error("%s: the edited text is kept in %s", shown(t.name).c_str(), shown(kept_at(t, edited).c_str()).c_str());
     }
-    tmp.keep = !tmp.path.empty();
-    tmp.forget(false);
-    if (tmp.keep) error("%s: the edited text is kept in %s", shown(t.name).c_str(), shown(tmp.path.c_str()).c_str());
-    return kExitError;
+    return rc;
 }
 
 }  // namespace tool
