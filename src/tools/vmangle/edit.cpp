@@ -98,18 +98,17 @@ bool run_editor(EndingCaught& ending, const char* path, const char* name)
 }
 
 // check_command writes to `out` the shell command line `command` of --check with each {} standing for
-// $1, expanded as one word; false when a {} lies inside single quotes, where the shell expands nothing.
+// "$1", which the shell expands to the copy's name as one word, whatever it holds; false when a {} lies
+// inside quotes. Inside single ones the shell expands nothing, and a command inside either kind is
+// often a second shell's, which would read the name as code.
 bool check_command(const char* command, std::string* out)
 {
-    // {} becomes a reference to $1 that the shell expands to the name as one word, whatever it holds:
-    // "$1" outside quotes, $1 inside double ones. Inside single quotes the shell expands nothing, and
-    // a command there is often a second shell's, which would read the name as code: refused.
     out->clear();
     char quote = 0;
     for (const char* p = command; *p; ++p) {
         if (p[0] == '{' && p[1] == '}') {
-            if (quote == '\'') return false;
-            *out += quote == '"' ? "${1}" : "\"${1}\"";
+            if (quote) return false;
+            *out += "\"${1}\"";
             ++p;
             continue;
         }
@@ -218,8 +217,8 @@ int run_edit(const Command& cmd, const Options& opt, int argc, char** argv)
     }
     std::string check;
     if (opt.check && !check_command(opt.check, &check))
-        return usage_error(cmd, "--check has {} inside single quotes, where the shell cannot put the name; "
-                                "write it outside them");
+        return usage_error(cmd, "--check has {} inside quotes, where a second shell would read the name as code; "
+                                "write it bare, as in sh -c 'validate \"$1\"' sh {}");
     if (opt.keyed && !keys_ready()) return kExitError;
     ignore_file_size_signal();
 
