@@ -154,7 +154,14 @@ stat -c %a "$f" >"$0.mode"; cat "$f" >"$0.text"; printf "c=3\n" >>"$f"'
 
     signed_text "$text" >same.conf
     keep same.conf
-    VISUAL=true t "no change" 0 "" "^vmangle: same.conf: not changed$" "$V" edit same.conf
+    # An editor that returns at once may have gone on in the background, and save later into a copy that
+    # is gone: told. One that took its time is not.
+    VISUAL=true t "no change, the editor returned at once" 0 "" \
+        "^vmangle: same.conf: not changed; the editor returned within a second: one that goes on in the background must be told to wait \(such as -f or --wait\)$" \
+        "$V" edit same.conf
+    as_kept "no change, the editor returned at once" same.conf
+    keep same.conf
+    VISUAL="sleep 1.2; :" t "no change" 0 "" "^vmangle: same.conf: not changed$" "$V" edit same.conf
     as_kept "no change" same.conf
     keep same.conf
     VISUAL=$work/bin/fail t "the editor fails" 2 "" "^vmangle: same.conf: the editor failed with exit status 3" \
@@ -204,7 +211,7 @@ stat -c %a "$f" >"$0.mode"; cat "$f" >"$0.text"; printf "c=3\n" >>"$f"'
 
     printf 'x=1' >nolf.conf
     keep nolf.conf
-    VISUAL=true t "no final line feed, no change" 0 "" "not changed" "$V" edit nolf.conf
+    VISUAL=true t "no final line feed, no change" 0 "" "not changed;" "$V" edit nolf.conf
     as_kept "no final line feed, no change" nolf.conf
     VISUAL=$work/bin/unfinished t "no final line feed" 0 "" "" "$V" edit nolf.conf
     is_signed "no final line feed" nolf.conf $'x=1\ny=2\n'
@@ -293,7 +300,7 @@ edit_drops_what_the_library_drops() {
         text=${cases[i + 1]}
         printf '%s' "${cases[i]}" >pieces.conf
         keep pieces.conf
-        VISUAL=$work/bin/unchanged t "pieces $i: no change" 0 "" "^vmangle: pieces.conf: not changed$" \
+        VISUAL=$work/bin/unchanged t "pieces $i: no change" 0 "" "^vmangle: pieces.conf: not changed;" \
             "$V" edit --force pieces.conf
         as_kept "pieces $i: no change" pieces.conf
         cp pieces.conf replaced.conf

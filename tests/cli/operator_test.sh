@@ -166,7 +166,7 @@ EOF
     no_leftovers "edit --create" .
     t "edit --create --keyed" 0 "" "" env VISUAL="$work/bin/write" "$V" edit --create --keyed sub.conf
     is_signed "edit --create --keyed" sub.conf $'a=1\n' keyed
-    VISUAL=$work/bin/empty t "edit --create left empty" 0 "" "^vmangle: none.conf: not created: the text is empty$" \
+    VISUAL=$work/bin/empty t "edit --create left empty" 0 "" "^vmangle: none.conf: not created: the text is empty; the editor returned within a second" \
         "$V" edit --create none.conf
     [ ! -e none.conf ] || fail "edit --create left empty made a file"
     VISUAL=$work/bin/write t "edit --create in a missing directory" 2 "" \

@@ -19,6 +19,7 @@
 #include <string>
 
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -147,6 +148,16 @@ char ask_what_now()
     }
 }
 
+// Whether the editor ran for less than a second since `started`: one that forks into the background
+// returns at once, and its later save would land in a copy that is gone.
+bool returned_at_once(const struct timeval& started)
+{
+    struct timeval now;
+    ::gettimeofday(&now, nullptr);
+    long long us = (static_cast<long long>(now.tv_sec) - started.tv_sec) * 1000000LL + (now.tv_usec - started.tv_usec);
+    return us >= 0 && us < 1000000LL;
+}
+
 // Whether the edited copy open as `fd` after the check holds what the check was given, `read`: a check
 // that rewrites the copy accepted other bytes than those that would be installed. False after
 // reporting.
@@ -170,7 +181,10 @@ bool check_kept_the_copy(const Target& t, int fd, const Seen& read)
 int edit_until_done(const Options& opt, const std::string& check, EndingCaught& ending, Target& t, Temp& edited)
 {
     for (;;) {
+        struct timeval started;
+        ::gettimeofday(&started, nullptr);
         if (!run_editor(ending, edited.path.c_str(), t.name)) return kExitError;
+        bool at_once = returned_at_once(started);
         // What the editor left is read from its name but never installed itself: the editor, or
         // whoever may write the directory, may have put any file there. The tool installs a copy
         // that it makes and holds.
@@ -183,7 +197,11 @@ int edit_until_done(const Options& opt, const std::string& check, EndingCaught& 
             return kExitError;
         }
         if (same(text, t.text)) {
-            file_error(t.name, t.fresh ? "not created: the text is empty" : "not changed", 0);
+            std::string what = t.fresh ? "not created: the text is empty" : "not changed";
+            if (at_once)
+                what += "; the editor returned within a second: one that goes on in the background must be told "
+                        "to wait (such as -f or --wait)";
+            file_error(t.name, what.c_str(), 0);
             return kExitOk;
         }
         if (opt.check) {
