@@ -463,6 +463,35 @@ section_replace() {
     no_leftovers "replace" real
 }
 
+# The digest covers a line only up to its first zero byte: sign, sign --replace and edit name the lines
+# of the text they sign that hold one, in the file as it is then (digest lines count for sign, which
+# keeps them, not for the others, which drop them), and sign as usual.
+section_zero_bytes() {
+    local d=00112233445566778899aabbccddeeff cmd long
+    long=$(head -c 1100 /dev/zero | tr '\0' x)
+    editor writes 'cat "$0.src" >"$1"'
+    local -a cases=(
+        # bytes                                               sign         sign --replace / edit
+        "$(line_of $d)"$'\na=\\0x\nb=2\nc\\0\\0\n'            "lines 2 and 4" "lines 1 and 3"
+        "${long}"'\0'$'\na=1\n'                               "line 1"     "line 1"
+        "$long"$'\n''\0'                                      "line 2"     "line 2"
+        "$(printf '%.0sz\\0\\n' {1..10})"                     "lines 1, 2, 3, 4, 5, 6, 7, 8 and 2 more" "lines 1, 2, 3, 4, 5, 6, 7, 8 and 2 more"
+        $'a=1\nb=2\n'                                          ""           ""
+    )
+    local i lines
+    for ((i = 0; i < ${#cases[@]}; i += 3)); do
+        for cmd in sign "sign --replace" edit; do
+            printf "${cases[i]//%/%%}" >"$work/bin/writes.src"
+            if [ "$cmd" = edit ]; then printf 'x\n' >zero.conf; else cp "$work/bin/writes.src" zero.conf; fi
+            [ "$cmd" = sign ] && lines=${cases[i + 1]} || lines=${cases[i + 2]}
+            VISUAL=$work/bin/writes t "$cmd, zero bytes $i" 0 "" \
+                "${lines:+^vmangle: zero.conf: warning: $lines holds? a zero byte, and the digest covers a line only up to its first one$}" \
+                "$V" $cmd zero.conf
+            [ "$(tail -n 1 zero.conf | cut -c1-13)" = "#VMD5_DIGEST=" ] || fail "$cmd, zero bytes $i: not signed"
+        done
+    done
+}
+
 # A signal that ends edit or sign --replace while the copy is made or synced removes the copy, and the
 # tool ends by that signal; the file stays as it was. strace holds the tool in the phase: each write
 # (the copy's) or the sync of the signed copy is delayed, and the signal is sent meanwhile.

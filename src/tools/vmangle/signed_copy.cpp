@@ -232,6 +232,7 @@ bool copy_without_digest_lines(const char* name, FILE* in, Temp& out, const char
         if (!is_digest_line(piece, n, last)) {
             if (!to.add(piece, n)) write_error = errno;
             written.add(piece, n);
+            out.zeros.add(piece, n, true);
         }
         return write_error == 0;
     });
@@ -649,6 +650,7 @@ bool owner_can_be_kept(const Target& t, int fd, bool force)
 
 Replaced replace_with_signed(Target& t, Temp& tmp, bool keyed, bool force)
 {
+    tmp.zeros.warn(t.name);
     if (!finish_copy(t, tmp, keyed, force) || !install(t, tmp)) return Replaced::no;
     bool kept = t.fresh || keep_later_bytes(t, tmp);
     // The rename itself is durable once the directory is.
@@ -665,6 +667,45 @@ std::string kept_at(const Target& t, const Temp& tmp)
     std::string now = directory_now(t.dir.get());
     if (now.empty()) return tmp.name + " in the directory that held it, moved since";
     return now + (now == "/" ? "" : "/") + tmp.name;
+}
+
+void ZeroByteLines::add(const char* p, std::size_t n, bool text)
+{
+    if (text && !in_line_ && std::memchr(p, '\0', n)) {
+        if (found_ < sizeof first_ / sizeof first_[0]) first_[found_] = line_;
+        ++found_;
+        in_line_ = true;
+    }
+    if (n > 0 && p[n - 1] == '\n') {
+        ++line_;
+        in_line_ = false;
+    }
+}
+
+void ZeroByteLines::warn(const char* name) const
+{
+    if (found_ == 0) return;
+    const std::size_t listed = found_ < sizeof first_ / sizeof first_[0] ? found_ : sizeof first_ / sizeof first_[0];
+    std::string lines;
+    for (std::size_t i = 0; i < listed; ++i) {
+        if (i > 0) lines += i + 1 == listed && listed == found_ ? " and " : ", ";
+        lines += std::to_string(first_[i]);
+    }
+    if (listed < found_) lines += " and " + std::to_string(found_ - listed) + " more";
+    error("%s: warning: line%s %s hold%s a zero byte, and the digest covers a line only up to its first one",
+          shown(name).c_str(), found_ == 1 ? "" : "s", lines.c_str(), found_ == 1 ? "s" : "");
+}
+
+void warn_zero_byte_lines(FILE* fp, const char* name)
+{
+    ZeroByteLines zeros;
+    std::rewind(fp);
+    bool read = read_pieces(fp, [&](const char* piece, std::size_t n, bool last) {
+        zeros.add(piece, n, !is_digest_line(piece, n, last));
+        return true;
+    });
+    std::rewind(fp);
+    if (read) zeros.warn(name);
 }
 
 int replace_signed(const char* name, const Options& opt)

@@ -9,6 +9,7 @@
 #include "options.h"
 #include "unique_fd.h"
 
+#include <cstddef>
 #include <cstdio>
 #include <string>
 
@@ -28,6 +29,26 @@ bool same(const Seen& a, const Seen& b);
 // seen_now reads what the open file `fd` holds now, from its start, at most `limit` bytes; false with
 // errno set on a read error.
 bool seen_now(int fd, Seen& seen, unsigned long long limit = ~0ULL);
+
+// Lines that hold a zero byte: the digest covers each line only up to its first one.
+class ZeroByteLines {
+public:
+    // add takes the next piece of the file, `n` bytes at `p`, as read_pieces cuts it; a piece that is
+    // not `text` (a digest line) only counts as a line.
+    void add(const char* p, std::size_t n, bool text);
+    // warn reports the lines found, when there are any, in one line for the file `name`.
+    void warn(const char* name) const;
+
+private:
+    unsigned long long line_ = 1;
+    unsigned long long found_ = 0;
+    unsigned long long first_[8];
+    bool in_line_ = false;  // this line's zero byte is counted
+};
+
+// warn_zero_byte_lines reads the open file `fp` from its start and warns of the lines of its text that
+// hold a zero byte; `fp` is rewound after it, and a read error is left to the next reading.
+void warn_zero_byte_lines(FILE* fp, const char* name);
 
 // The file being replaced, held under sign's lock from the start to the end, and its directory, held
 // open so that every name the tool makes, reads, renames or removes is one in that same directory.
@@ -73,6 +94,7 @@ struct Temp {
     std::string path;  // the directory's path and the name, for the editor and messages
     vmangle::UniqueFd fd{-1};
     bool keep = false;
+    ZeroByteLines zeros;  // in the text written to it
     Temp() = default;
     Temp(const Temp&) = delete;
     Temp& operator=(const Temp&) = delete;
