@@ -172,6 +172,23 @@ stat -c %a "$f" >"$0.mode"; cat "$f" >"$0.text"; printf "c=3\n" >>"$f"'
         "$V" edit same.conf
     as_kept "the editor is killed" same.conf
     no_leftovers "the editor fails" .
+    # What the editor leaves at the copy's name is read only as a regular file of this user's with no
+    # other name: not a copy removed, a FIFO (whose open must not wait) or a symbolic link.
+    editor removes 'rm -f "$1"'
+    editor fifo 'rm -f "$1"; mkfifo "$1"'
+    editor symlink 'rm -f "$1"; ln -s "'"$work"'/same.conf" "$1"'
+    local how want copy_re="$work/\.vmangle\.[^/]{6}"
+    while IFS='|' read -r how want; do
+        keep same.conf
+        VISUAL=$work/bin/$how t "the editor leaves $how" 2 "" "^vmangle: same.conf: ${want//COPY/$copy_re}; not installed$" \
+            "$V" edit same.conf
+        as_kept "the editor leaves $how" same.conf
+        no_leftovers "the editor leaves $how" .
+    done <<'EOF'
+removes|cannot open the edited copy COPY: No such file or directory
+fifo|COPY is not a file of this user's with no other name
+symlink|cannot open the edited copy COPY: Too many levels of symbolic links
+EOF
 
     VISUAL= EDITOR=$work/bin/append t "EDITOR when VISUAL is empty" 0 "" "" "$V" edit same.conf
     is_signed "EDITOR when VISUAL is empty" same.conf "${text}c=3"$'\n'

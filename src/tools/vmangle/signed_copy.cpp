@@ -619,10 +619,14 @@ int open_edited(const Target& t, const Temp& edited)
     // Not a FIFO's open that waits, nor a link followed; and a file with a second name may be anyone's
     // file, linked there.
     int fd = vmangle::openat_cloexec(t.dir.get(), edited.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+        error("%s: cannot open the edited copy %s: %s; not installed", shown(t.name).c_str(),
+              shown(kept_at(t, edited).c_str()).c_str(), std::strerror(errno));
+        return -1;
+    }
     struct stat st;
-    if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_nlink == 1)
-        return fd;
-    if (fd >= 0) ::close(fd);
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_nlink == 1) return fd;
+    ::close(fd);
     error("%s: %s is not a file of this user's with no other name; not installed", shown(t.name).c_str(),
           shown(kept_at(t, edited).c_str()).c_str());
     return -1;
