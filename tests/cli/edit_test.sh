@@ -794,37 +794,49 @@ section_names() {
         fail "the directory moved: copies ${kept[*]}"
 }
 
-# A writer that takes no lock and appends between the last check and the rename (strace holds the
-# rename, and the writer appends then): its bytes are added to the new file after its digest line,
-# reported, and the command fails. They used to go with the old file.
+# A writer that takes no lock and writes between the last check and the rename (strace holds the
+# rename, and the writer writes then): an appended line is added to the new file after its digest line,
+# a file rewritten is saved beside it whole; either is reported, and the command fails. Both used to go
+# with the old file.
 section_late() {
     if ! strace -o /dev/null -e trace=getpid -e inject=getpid:delay_enter=1 true 2>/dev/null; then
         echo "SKIP: strace cannot delay system calls here"
         exit 77
     fi
     editor append 'printf "c=3\n" >>"$1"'
-    local text=$'a=1\nb=2\n' cmd pid i want
-    for cmd in "sign --replace" edit; do
-        signed_text "$text" >late.conf
-        rm -f late.trace
-        VISUAL=$work/bin/append ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 \
-            strace -o late.trace -e trace=rename,renameat,renameat2 \
-            -e inject=rename,renameat,renameat2:delay_enter=1000000 "$V" $cmd late.conf >/dev/null 2>late.err &
-        pid=$!
-        for ((i = 0; i < 250; i++)); do
-            grep -qs rename late.trace && break
-            sleep 0.02
+    local text=$'a=1\nb=2\n' cmd how pid i want saved
+    for how in append rewrite; do
+        for cmd in "sign --replace" edit; do
+            signed_text "$text" >late.conf
+            rm -f late.trace
+            VISUAL=$work/bin/append ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 \
+                strace -o late.trace -e trace=rename,renameat,renameat2 \
+                -e inject=rename,renameat,renameat2:delay_enter=1000000 "$V" $cmd late.conf >/dev/null 2>late.err &
+            pid=$!
+            for ((i = 0; i < 250; i++)); do
+                grep -qs rename late.trace && break
+                sleep 0.02
+            done
+            if [ "$how" = append ]; then printf 'late=1\n' >>late.conf; else printf 'late=1\n' >late.conf; fi
+            rc=0
+            wait "$pid" || rc=$?
+            [ "$rc" = 2 ] || fail "$cmd, a late writer ($how): exit status $rc"
+            [ "$cmd" = edit ] && want="${text}c=3"$'\n' || want=$text
+            if [ "$how" = append ]; then
+                [ "$(cat late.err)" = "vmangle: late.conf: another program appended 7 bytes to it while it was replaced; they follow the new digest line, so it verifies only once signed again" ] ||
+                    fail "$cmd, a late writer ($how): stderr $(printf '%q' "$(cat late.err)")"
+                same_file "$cmd, a late writer ($how): its line is kept" late.conf "$(signed_text "$want")"$'\nlate=1\n'
+                t "$cmd, a late writer ($how): the file fails until signed again" 1 "late.conf: FAILED"$'\n' \
+                    "^vmangle: verify: 1 of 1 file FAILED$" "$V" verify late.conf
+            else
+                saved=$(find . -maxdepth 1 -name '.vmangle.??????')
+                [ "$(cat late.err)" = "vmangle: late.conf: another program changed it while it was replaced; the old file as it left it is kept in $work/${saved#./}" ] ||
+                    fail "$cmd, a late writer ($how): stderr $(printf '%q' "$(cat late.err)")"
+                same_file "$cmd, a late writer ($how): the old file is saved" "$saved" $'late=1\n'
+                is_signed "$cmd, a late writer ($how): the new file" late.conf "$want"
+                rm -f "$saved"
+            fi
+            no_leftovers "$cmd, a late writer ($how)" .
         done
-        printf 'late=1\n' >>late.conf
-        rc=0
-        wait "$pid" || rc=$?
-        [ "$rc" = 2 ] || fail "$cmd, a late writer: exit status $rc"
-        [ "$(cat late.err)" = "vmangle: late.conf: another program appended 7 bytes to it while it was replaced; they follow the new digest line, so it verifies only once signed again" ] ||
-            fail "$cmd, a late writer: stderr $(printf '%q' "$(cat late.err)")"
-        [ "$cmd" = edit ] && want="${text}c=3"$'\n' || want=$text
-        same_file "$cmd, a late writer: its line is kept" late.conf "$(signed_text "$want")"$'\nlate=1\n'
-        t "$cmd, a late writer: the file fails until signed again" 1 "late.conf: FAILED"$'\n' \
-            "^vmangle: verify: 1 of 1 file FAILED$" "$V" verify late.conf
-        no_leftovers "$cmd, a late writer" .
     done
 }

@@ -63,7 +63,7 @@ private:
 // file. The copies are named in the target's directory, held open, so that a directory moved
 // meanwhile does not keep one. The handler reads what the code below changes only with these signals
 // blocked.
-constexpr std::size_t kCopies = 3;
+constexpr std::size_t kCopies = 2;
 CaughtSignal g_ending[kEndingRoom];
 std::size_t g_ending_count = 0;
 const char* volatile g_copy[kCopies] = {};
@@ -378,8 +378,10 @@ std::string save_beside(const Target& t, int from)
 
 // After the rename: bytes that a writer that takes no lock put into the old file between the last
 // check and the rename are not lost with it. Appended past what was copied, they are appended to the
-// new file, after its digest line; otherwise the old file is saved beside it. True when there were
-// none; false after reporting what was done.
+// new file, after its digest line; a file cut or changed before its end is saved beside it. A change
+// in place that keeps the length is not looked for: that would read the whole file once more for the
+// few instructions between the last check and the rename. True when there were none; false after
+// reporting what was done.
 bool keep_later_bytes(const Target& t, Temp& tmp)
 {
     int old = fileno(t.fp);
@@ -408,14 +410,15 @@ bool keep_later_bytes(const Target& t, Temp& tmp)
         if (n < 0 && errno == EINTR) continue;
         if (n == 0) break;
         ok = n > 0 && write_all(tmp.fd.get(), buf, static_cast<std::size_t>(n));
-        at += n;
+        if (ok) at += n;
     }
     if (ok) ok = ::fsync(tmp.fd.get()) == 0;
     if (!ok) {
+        int err = errno;
         std::string saved = save_beside(t, old);
         error("%s: another program appended to it while it was replaced, and its bytes cannot be added to the new "
               "file: %s%s%s",
-              shown(t.name).c_str(), std::strerror(errno), saved.empty() ? "" : "; the old file is kept in ",
+              shown(t.name).c_str(), std::strerror(err), saved.empty() ? "" : "; the old file is kept in ",
               shown(saved.c_str()).c_str());
         return false;
     }

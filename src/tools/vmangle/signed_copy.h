@@ -87,7 +87,8 @@ public:
 };
 
 // A private file that the tool made in the target's directory, so that the rename stays on one file
-// system; removed unless kept. At most two live at once: the editor's and the signed one.
+// system; removed unless kept. At most two at once: the editor's and the signed one, or after the
+// rename the old file's bytes saved beside it.
 struct Temp {
     int dir = -1;      // the target's, not owned
     std::string name;  // in that directory
@@ -150,7 +151,6 @@ Replaced replace_with_signed(Target& t, Temp& tmp, bool keyed, bool force);
 // kept_at names where the copy `tmp` in the directory of `t` is now, for a message: its path, or, when
 // the directory was moved meanwhile, the directory's path as it is now, else a description.
 std::string kept_at(const Target& t, const Temp& tmp);
-
 
 // replace_signed gives the file `name` (a link is followed) a fresh digest line in place of all its
 // digest lines: a signed copy of its text is renamed over it, under the lock that sign takes, waited
