@@ -703,16 +703,28 @@ void ZeroByteLines::warn(const char* name) const
           shown(name).c_str(), found_ == 1 ? "" : "s", lines.c_str(), found_ == 1 ? "s" : "");
 }
 
-void warn_zero_byte_lines(FILE* fp, const char* name)
+void warn_zero_byte_lines(int fd, const char* name)
 {
+    // Read past the stream, which stays where it is; a short read ends a regular file, so that a small
+    // one costs a single call.
+    off_t at = 0;
+    bool ended = false;
+    auto read = [&](char* p, std::size_t room) -> long {
+        if (ended) return 0;
+        ssize_t got;
+        do got = ::pread(fd, p, room, at);
+        while (got < 0 && errno == EINTR);
+        if (got < 0) return -1;
+        at += got;
+        ended = static_cast<std::size_t>(got) < room;
+        return static_cast<long>(got);
+    };
     ZeroByteLines zeros;
-    std::rewind(fp);
-    bool read = read_pieces(fp, [&](const char* piece, std::size_t n, bool last) {
-        zeros.add(piece, n, !is_digest_line(piece, n, last));
-        return true;
-    });
-    std::rewind(fp);
-    if (read) zeros.warn(name);
+    if (read_pieces_from(read, [&](const char* piece, std::size_t n, bool last) {
+            zeros.add(piece, n, !is_digest_line(piece, n, last));
+            return true;
+        }))
+        zeros.warn(name);
 }
 
 int replace_signed(const char* name, const Options& opt)

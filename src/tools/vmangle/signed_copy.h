@@ -46,9 +46,9 @@ private:
     bool in_line_ = false;  // this line's zero byte is counted
 };
 
-// warn_zero_byte_lines reads the open file `fp` from its start and warns of the lines of its text that
-// hold a zero byte; `fp` is rewound after it, and a read error is left to the next reading.
-void warn_zero_byte_lines(FILE* fp, const char* name);
+// warn_zero_byte_lines reads the open file `fd` from its start and warns of the lines of its text that
+// hold a zero byte, for the file `name`; a read error is left to the next reading.
+void warn_zero_byte_lines(int fd, const char* name);
 
 // The file being replaced, held under sign's lock from the start to the end, and its directory, held
 // open so that every name the tool makes, reads, renames or removes is one in that same directory.
