@@ -737,7 +737,7 @@ section_names() {
         chmod 644 hostile/root.conf
         keep hostile/root.conf
         ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 \
-            strace -o /dev/null -e trace=fsync -e inject=fsync:delay_enter=1000000:when=1 \
+            strace -o /dev/null -e trace=fsync -e inject=fsync:delay_enter=2000000:when=1 \
             "$V" sign --replace hostile/root.conf >/dev/null 2>swap.err &
         local pid=$! copy=
         for ((i = 0; i < 200; i++)); do
