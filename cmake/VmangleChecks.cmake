@@ -20,7 +20,8 @@ set(VMANGLE_EXTENSIONS
   VMANGLE_HAVE_FSETXATTR fsetxattr sys/xattr.h
   VMANGLE_HAVE_FACL facl sys/acl.h
   VMANGLE_HAVE_UNSHARE unshare sched.h
-  VMANGLE_HAVE_DLADDR dladdr dlfcn.h)
+  VMANGLE_HAVE_DLADDR dladdr dlfcn.h
+  VMANGLE_HAVE_LINKAT linkat unistd.h)
 
 # The checks see what the sources see: g++ defines _GNU_SOURCE on Linux; on Solaris __EXTENSIONS__
 # shows the interfaces beyond the standards.

@@ -2,7 +2,8 @@
 # SPDX-License-Identifier: Apache-2.0
 # Drives the vmangle tool as a user would: output, errors and exit status of every command.
 # Usage: cli_test.sh VMANGLE KEY_FILE VECTORS SECTION   (SECTION: usage keys mangle files checks jobs
-#        keygen race completion messages, or edit replace signals acl acl_refused xattr from edit_test.sh, rekey from
+#        keygen race completion messages, or edit replace signals acl acl_refused xattr names late
+#        zero_bytes from edit_test.sh, rekey from
 #        rekey_test.sh, keyfile locks sign_keyed edit_new help from operator_test.sh); $COMPLETION names the bash completion script. A section that cannot run here
 #        exits with 77.
 # Expected digests come from md5sum, expected mangled strings from the published vectors.

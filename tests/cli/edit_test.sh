@@ -146,9 +146,22 @@ stat -c %a "$f" >"$0.mode"; cat "$f" >"$0.text"; printf "c=3\n" >>"$f"'
     is_signed "the digest lines are replaced by one" "$odd" "${text}c=3"$'\n'
     no_leftovers "the editor's arguments" .
 
+    # A digest line that the editor wrote is dropped with the others: no stale line above the fresh one.
+    editor stale 'printf "c=3\n#VMD5_DIGEST=00 11 22 33 44 55 66 77 88 99 aa bb cc dd ee ff\nd=4\n" >>"$1"'
+    signed_text "$text" >stale.conf
+    VISUAL=$work/bin/stale t "a digest line from the editor" 0 "" "" "$V" edit stale.conf
+    is_signed "a digest line from the editor is dropped" stale.conf "${text}c=3"$'\n'"d=4"$'\n'
+
     signed_text "$text" >same.conf
     keep same.conf
-    VISUAL=true t "no change" 0 "" "^vmangle: same.conf: not changed$" "$V" edit same.conf
+    # An editor that returns at once may have gone on in the background, and save later into a copy that
+    # is gone: told. One that took its time is not.
+    VISUAL=true t "no change, the editor returned at once" 0 "" \
+        "^vmangle: same.conf: not changed; the editor returned within a second: one that goes on in the background must be told to wait \(such as -f or --wait\)$" \
+        "$V" edit same.conf
+    as_kept "no change, the editor returned at once" same.conf
+    keep same.conf
+    VISUAL="sleep 1.2; :" t "no change" 0 "" "^vmangle: same.conf: not changed$" "$V" edit same.conf
     as_kept "no change" same.conf
     keep same.conf
     VISUAL=$work/bin/fail t "the editor fails" 2 "" "^vmangle: same.conf: the editor failed with exit status 3" \
@@ -159,6 +172,23 @@ stat -c %a "$f" >"$0.mode"; cat "$f" >"$0.text"; printf "c=3\n" >>"$f"'
         "$V" edit same.conf
     as_kept "the editor is killed" same.conf
     no_leftovers "the editor fails" .
+    # What the editor leaves at the copy's name is read only as a regular file of this user's with no
+    # other name: not a copy removed, a FIFO (whose open must not wait) or a symbolic link.
+    editor removes 'rm -f "$1"'
+    editor fifo 'rm -f "$1"; mkfifo "$1"'
+    editor symlink 'rm -f "$1"; ln -s "'"$work"'/same.conf" "$1"'
+    local how want copy_re="$work/\.vmangle\.[^/]{6}"
+    while IFS='|' read -r how want; do
+        keep same.conf
+        VISUAL=$work/bin/$how t "the editor leaves $how" 2 "" "^vmangle: same.conf: ${want//COPY/$copy_re}; not installed$" \
+            "$V" edit same.conf
+        as_kept "the editor leaves $how" same.conf
+        no_leftovers "the editor leaves $how" .
+    done <<'EOF'
+removes|cannot open the edited copy COPY: No such file or directory
+fifo|COPY is not a file of this user's with no other name
+symlink|cannot open the edited copy COPY: Too many levels of symbolic links
+EOF
 
     VISUAL= EDITOR=$work/bin/append t "EDITOR when VISUAL is empty" 0 "" "" "$V" edit same.conf
     is_signed "EDITOR when VISUAL is empty" same.conf "${text}c=3"$'\n'
@@ -198,7 +228,7 @@ stat -c %a "$f" >"$0.mode"; cat "$f" >"$0.text"; printf "c=3\n" >>"$f"'
 
     printf 'x=1' >nolf.conf
     keep nolf.conf
-    VISUAL=true t "no final line feed, no change" 0 "" "not changed" "$V" edit nolf.conf
+    VISUAL=true t "no final line feed, no change" 0 "" "not changed;" "$V" edit nolf.conf
     as_kept "no final line feed, no change" nolf.conf
     VISUAL=$work/bin/unfinished t "no final line feed" 0 "" "" "$V" edit nolf.conf
     is_signed "no final line feed" nolf.conf $'x=1\ny=2\n'
@@ -249,7 +279,7 @@ stat -c %a "$f" >"$0.mode"; cat "$f" >"$0.text"; printf "c=3\n" >>"$f"'
     same_file "a change meanwhile is kept" busy.conf "$(signed_text "$text")"$'\nlate=1\n'
     local kept
     kept=$(find . -maxdepth 1 -name '.vmangle.??????')
-    [ -n "$kept" ] && is_signed "the edited text is kept" "$kept" "${text}c=3"$'\n'
+    [ -n "$kept" ] && same_file "the edited text is kept" "$kept" "${text}c=3"$'\n'
     rm -f "$kept"
 
     owner_is_not_taken
@@ -267,6 +297,7 @@ stat -c %a "$f" >"$0.mode"; cat "$f" >"$0.text"; printf "c=3\n" >>"$f"'
 edit_drops_what_the_library_drops() {
     editor unchanged 'exit 0'
     editor add 'printf "c=3\n" >>"$1"'
+    editor writes 'cat "$0.src" >"$1"'
     local d=00112233445566778899aabbccddeeff long
     long=$(head -c 1023 /dev/zero | tr '\0' x)
     local -a cases=(
@@ -286,7 +317,7 @@ edit_drops_what_the_library_drops() {
         text=${cases[i + 1]}
         printf '%s' "${cases[i]}" >pieces.conf
         keep pieces.conf
-        VISUAL=$work/bin/unchanged t "pieces $i: no change" 0 "" "^vmangle: pieces.conf: not changed$" \
+        VISUAL=$work/bin/unchanged t "pieces $i: no change" 0 "" "^vmangle: pieces.conf: not changed;" \
             "$V" edit --force pieces.conf
         as_kept "pieces $i: no change" pieces.conf
         cp pieces.conf replaced.conf
@@ -294,6 +325,11 @@ edit_drops_what_the_library_drops() {
         is_signed "pieces $i: edit" pieces.conf "${text}c=3"$'\n'
         t "pieces $i: sign --replace" 0 "" "" "$V" sign --replace replaced.conf
         is_signed "pieces $i: sign --replace" replaced.conf "$text"
+        # The same pieces written by the editor.
+        printf '%s' "${cases[i]}" >"$work/bin/writes.src"
+        printf 'x=0\n' >written.conf
+        VISUAL=$work/bin/writes t "pieces $i: written by the editor" 0 "" "" "$V" edit written.conf
+        is_signed "pieces $i: written by the editor" written.conf "$text"
     done
 }
 
@@ -442,6 +478,35 @@ section_replace() {
     as_kept "a copy past the file-size limit" big2000.conf
     no_leftovers "replace" .
     no_leftovers "replace" real
+}
+
+# The digest covers a line only up to its first zero byte: sign, sign --replace and edit name the lines
+# of the text they sign that hold one, in the file as it is then (digest lines count for sign, which
+# keeps them, not for the others, which drop them), and sign as usual.
+section_zero_bytes() {
+    local d=00112233445566778899aabbccddeeff cmd long
+    long=$(head -c 1100 /dev/zero | tr '\0' x)
+    editor writes 'cat "$0.src" >"$1"'
+    local -a cases=(
+        # bytes                                               sign         sign --replace / edit
+        "$(line_of $d)"$'\na=\\0x\nb=2\nc\\0\\0\n'            "lines 2 and 4" "lines 1 and 3"
+        "${long}"'\0'$'\na=1\n'                               "line 1"     "line 1"
+        "$long"$'\n''\0'                                      "line 2"     "line 2"
+        "$(printf '%.0sz\\0\\n' {1..10})"                     "lines 1, 2, 3, 4, 5, 6, 7, 8 and 2 more" "lines 1, 2, 3, 4, 5, 6, 7, 8 and 2 more"
+        $'a=1\nb=2\n'                                          ""           ""
+    )
+    local i lines
+    for ((i = 0; i < ${#cases[@]}; i += 3)); do
+        for cmd in sign "sign --replace" edit; do
+            printf "${cases[i]//%/%%}" >"$work/bin/writes.src"
+            if [ "$cmd" = edit ]; then printf 'x\n' >zero.conf; else cp "$work/bin/writes.src" zero.conf; fi
+            [ "$cmd" = sign ] && lines=${cases[i + 1]} || lines=${cases[i + 2]}
+            VISUAL=$work/bin/writes t "$cmd, zero bytes $i" 0 "" \
+                "${lines:+^vmangle: zero.conf: warning: $lines holds? a zero byte, and the digest covers a line only up to its first one$}" \
+                "$V" $cmd zero.conf
+            [ "$(tail -n 1 zero.conf | cut -c1-13)" = "#VMD5_DIGEST=" ] || fail "$cmd, zero bytes $i: not signed"
+        done
+    done
 }
 
 # A signal that ends edit or sign --replace while the copy is made or synced removes the copy, and the
@@ -611,5 +676,167 @@ section_xattr() {
             '^vmangle: labelled/x.conf: the new file is without its extended attribute security.vmangle-test: Operation not permitted$' \
             "${as[@]}"
         no_leftovers "$cmd: attributes" labelled
+    done
+}
+
+# No name in the file's directory is trusted: whoever may write the directory may put any file at the
+# copy's name while the editor or the check runs, or at the signed copy's name before the rename. The
+# tool installs only a copy that it wrote and holds, and gives nothing else the file's owner or mode.
+# As root in a directory that nobody owns; the editor and the check play the other user.
+section_names() {
+    if [ "$(id -u)" != 0 ]; then
+        echo "SKIP: needs root, for a directory of another user's"
+        exit 77
+    fi
+    local text=$'a=1\nb=2\n' cmd
+    mkdir hostile
+    chown nobody:nogroup hostile
+    printf 'secret=1\n' >rootfile
+    chmod 600 rootfile
+    keep rootfile
+    # A hard link to root's file at the copy's name, after the editor, after the check, and for a new
+    # file: root's file is neither given away nor installed.
+    editor plant 'ln -f "'"$work"'/rootfile" "$1"'
+    editor append 'printf "c=3\n" >>"$1"'
+    local -a cases=(
+        # editor  check                                      options
+        plant     ""                                         ""
+        append    "ln -f $work/rootfile {}"                  ""
+        plant     ""                                         --create
+    )
+    local i target
+    for ((i = 0; i < ${#cases[@]}; i += 3)); do
+        target=hostile/app.conf
+        rm -f "$target"
+        if [ -n "${cases[i + 2]}" ]; then
+            target=hostile/new.conf
+        else
+            signed_text "$text" >"$target"
+            chown nobody:nogroup "$target"
+            chmod 640 "$target"
+            keep "$target"
+        fi
+        VISUAL=$work/bin/${cases[i]} run "$V" edit ${cases[i + 2]} ${cases[i + 1]:+--check="${cases[i + 1]}"} "$target"
+        [ "$rc" = 2 ] || fail "a link planted (${cases[i]} ${cases[i + 1]} ${cases[i + 2]}): exit status $rc"
+        [[ $err == "vmangle: $target: $work/hostile/.vmangle."??????" is not a file of this user's with no other name; not installed"$'\n' ]] ||
+            fail "a link planted (${cases[i]} ${cases[i + 1]} ${cases[i + 2]}): stderr $(printf '%q' "$err")"
+        as_kept "a link planted: root's file" rootfile
+        keep rootfile
+        if [ -n "${cases[i + 2]}" ]; then
+            [ ! -e "$target" ] || fail "a link planted for a new file: $target was made"
+        else
+            as_kept "a link planted: the file" "$target"
+        fi
+        no_leftovers "a link planted" hostile
+    done
+
+    # The signed copy replaced at its name while it is synced (strace holds the sync): the other
+    # user's file is not installed over root's.
+    if strace -o /dev/null -e trace=getpid -e inject=getpid:delay_enter=1 true 2>/dev/null; then
+        signed_text "$text" >hostile/root.conf
+        chmod 644 hostile/root.conf
+        keep hostile/root.conf
+        ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 \
+            strace -o /dev/null -e trace=fsync -e inject=fsync:delay_enter=2000000:when=1 \
+            "$V" sign --replace hostile/root.conf >/dev/null 2>swap.err &
+        local pid=$! copy=
+        for ((i = 0; i < 200; i++)); do
+            copy=$(grep -l '^#VMD5_DIGEST=' hostile/.vmangle.?????? 2>/dev/null | head -n 1)
+            [ -z "$copy" ] || break
+            sleep 0.02
+        done
+        [ -n "$copy" ] || fail "a swapped copy: the signed copy was never seen"
+        chmod 755 "$work"
+        setpriv --reuid=nobody --regid=nogroup --clear-groups sh -c 'mv "$1" "$1.theirs" && printf "evil=1\n" >"$1"' sh "$copy" ||
+            fail "a swapped copy: the other user could not swap it"
+        rc=0
+        wait "$pid" || rc=$?
+        [ "$rc" = 2 ] || fail "a swapped copy: exit status $rc"
+        grep -Eq "^vmangle: hostile/root.conf: its new copy $work/hostile/\.vmangle\.[^/]{6} was replaced or given another name by another program; not replaced$" swap.err ||
+            fail "a swapped copy: stderr $(cat swap.err)"
+        as_kept "a swapped copy" hostile/root.conf
+        rm -f hostile/.vmangle.*
+    else
+        echo "note: strace cannot delay system calls here; a copy swapped before the rename was not tried"
+    fi
+
+    # A check that writes a new file in place of the copy accepted bytes that would not be installed:
+    # refused, the edited text kept. One that leaves the same bytes, in a new file or not, is fine.
+    signed_text "$text" >hostile/app.conf
+    chown nobody:nogroup hostile/app.conf
+    chmod 640 hostile/app.conf
+    keep hostile/app.conf
+    VISUAL=$work/bin/append t "a check that rewrites the copy" 2 "" \
+        $'^vmangle: hostile/app.conf: the check changed the edited copy, so what it accepted is not what would be installed; not installed$\n^vmangle: hostile/app.conf: the edited text is kept in '"$work"'/hostile/\.vmangle\.[^/]{6}$' \
+        "$V" edit --check='sed -i s/c=3/c=4/ {}' hostile/app.conf
+    as_kept "a check that rewrites the copy" hostile/app.conf
+    local kept=(hostile/.vmangle.??????)
+    same_file "a check that rewrites the copy: the kept text" "${kept[0]}" "${text}c=4"$'\n'
+    rm -f hostile/.vmangle.??????
+    VISUAL=$work/bin/append t "a check that rewrites the same bytes" 0 "" "" \
+        "$V" edit --check='sed -i s/nothing/here/ {}' hostile/app.conf
+    is_signed "a check that rewrites the same bytes" hostile/app.conf "${text}c=3"$'\n'
+    [ "$(stat -c '%U:%G %a' hostile/app.conf)" = "nobody:nogroup 640" ] ||
+        fail "a check that rewrites the same bytes: $(stat -c '%U:%G %a' hostile/app.conf)"
+    no_leftovers "a check that rewrites the copy" hostile
+
+    # The directory renamed while the editor runs: not replaced, and the edited text is kept, in the
+    # directory where it now is.
+    editor move 'd=${1%/*}; mv "$d" "$d.moved" && printf "c=3\n" >>"$d.moved/${1##*/}"'
+    mkdir moving
+    signed_text "$text" >moving/app.conf
+    VISUAL=$work/bin/move t "the directory moved" 2 "" \
+        $'^vmangle: moving/app.conf: its directory was moved or renamed meanwhile; not replaced$\n^vmangle: moving/app.conf: the edited text is kept in '"$work"'/moving\.moved/\.vmangle\.[^/]{6}$' \
+        "$V" edit moving/app.conf
+    same_file "the directory moved: the file" moving.moved/app.conf "$(signed_text "$text")"$'\n'
+    kept=(moving.moved/.vmangle.??????)
+    [ "${#kept[@]}" = 1 ] && same_file "the directory moved: the kept text" "${kept[0]}" "${text}c=3"$'\n' ||
+        fail "the directory moved: copies ${kept[*]}"
+}
+
+# A writer that takes no lock and writes between the last check and the rename (strace holds the
+# rename, and the writer writes then): an appended line is added to the new file after its digest line,
+# a file rewritten is saved beside it whole; either is reported, and the command fails. Both used to go
+# with the old file.
+section_late() {
+    if ! strace -o /dev/null -e trace=getpid -e inject=getpid:delay_enter=1 true 2>/dev/null; then
+        echo "SKIP: strace cannot delay system calls here"
+        exit 77
+    fi
+    editor append 'printf "c=3\n" >>"$1"'
+    local text=$'a=1\nb=2\n' cmd how pid i want saved
+    for how in append rewrite; do
+        for cmd in "sign --replace" edit; do
+            signed_text "$text" >late.conf
+            rm -f late.trace
+            VISUAL=$work/bin/append ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 \
+                strace -o late.trace -e trace=rename,renameat,renameat2 \
+                -e inject=rename,renameat,renameat2:delay_enter=1000000 "$V" $cmd late.conf >/dev/null 2>late.err &
+            pid=$!
+            for ((i = 0; i < 250; i++)); do
+                grep -qs rename late.trace && break
+                sleep 0.02
+            done
+            if [ "$how" = append ]; then printf 'late=1\n' >>late.conf; else printf 'late=1\n' >late.conf; fi
+            rc=0
+            wait "$pid" || rc=$?
+            [ "$rc" = 2 ] || fail "$cmd, a late writer ($how): exit status $rc"
+            [ "$cmd" = edit ] && want="${text}c=3"$'\n' || want=$text
+            if [ "$how" = append ]; then
+                [ "$(cat late.err)" = "vmangle: late.conf: another program appended 7 bytes to it while it was replaced; they follow the new digest line, so it verifies only once signed again" ] ||
+                    fail "$cmd, a late writer ($how): stderr $(printf '%q' "$(cat late.err)")"
+                same_file "$cmd, a late writer ($how): its line is kept" late.conf "$(signed_text "$want")"$'\nlate=1\n'
+                t "$cmd, a late writer ($how): the file fails until signed again" 1 "late.conf: FAILED"$'\n' \
+                    "^vmangle: verify: 1 of 1 file FAILED$" "$V" verify late.conf
+            else
+                saved=$(find . -maxdepth 1 -name '.vmangle.??????')
+                [ "$(cat late.err)" = "vmangle: late.conf: another program changed it while it was replaced; the old file as it left it is kept in $work/${saved#./}" ] ||
+                    fail "$cmd, a late writer ($how): stderr $(printf '%q' "$(cat late.err)")"
+                same_file "$cmd, a late writer ($how): the old file is saved" "$saved" $'late=1\n'
+                is_signed "$cmd, a late writer ($how): the new file" late.conf "$want"
+                rm -f "$saved"
+            fi
+            no_leftovers "$cmd, a late writer ($how)" .
+        done
     done
 }

@@ -230,7 +230,7 @@ EOF
     no_leftovers "edit --create" .
     t "edit --create --keyed" 0 "" "" env VISUAL="$work/bin/write" "$V" edit --create --keyed sub.conf
     is_signed "edit --create --keyed" sub.conf $'a=1\n' keyed
-    VISUAL=$work/bin/empty t "edit --create left empty" 0 "" "^vmangle: none.conf: not created: the text is empty$" \
+    VISUAL=$work/bin/empty t "edit --create left empty" 0 "" "^vmangle: none.conf: not created: the text is empty; the editor returned within a second" \
         "$V" edit --create none.conf
     [ ! -e none.conf ] || fail "edit --create left empty made a file"
     VISUAL=$work/bin/write t "edit --create in a missing directory" 2 "" \
@@ -263,10 +263,10 @@ edit_check() {
         signed_text $'a=1\n' >"$dir/app.conf"
     done <<'EOF'
 grep -qx c=3 {} && test "$#" = 1
-grep -qx c=3 "{}"
-f="a {} b"; test "$f" = "a $1 b"
 grep -qx c=3 "$1"
 test -f \{} || grep -q c=3 {}
+sh -c 'grep -qx c=3 "$1"' sh {}
+test $(grep -cx c=3 {}) = 1
 EOF
     keep "$dir/app.conf"
     run env VISUAL="$work/bin/append" "$V" edit --check='grep -qx d=4 {}' "$dir/app.conf"
@@ -274,8 +274,20 @@ EOF
         fail "a failed check without a terminal: exit status $rc, stderr $(printf '%q' "$err")"
     as_kept "a failed check" "$dir/app.conf"
     no_leftovers "a failed check" "$dir"
-    t "{} in single quotes" 2 "" "^vmangle: edit: --check has \{\} inside single quotes" \
-        "$V" edit --check="sh -c 'cat {}'" "$dir/app.conf"
+    # Inside quotes of either kind, often a second shell's code, the name would be read as code.
+    keep "$dir/app.conf"
+    while IFS= read -r cmd; do
+        VISUAL=$work/bin/append t "{} in quotes: $cmd" 2 "" \
+            "^vmangle: edit: --check has \{\} inside quotes, where a second shell would read the name as code; write it bare, as in sh -c 'validate \"\\\$1\"' sh \{\}; try 'vmangle edit --help'$" \
+            "$V" edit --check="$cmd" "$dir/app.conf"
+    done <<'EOF'
+sh -c 'cat {}'
+sh -c "validate {}"
+grep -qx c=3 "{}"
+f="a {} b"; test "$f" = "a $1 b"
+echo "$(cat {})"
+EOF
+    as_kept "{} in quotes" "$dir/app.conf"
     t "--check on sign" 2 "" "^vmangle: sign: invalid option '--check=true'" "$V" sign --check=true "$dir/app.conf"
 }
 
@@ -289,7 +301,7 @@ def edit(answers):
     pid, fd = pty.fork()
     if pid == 0:
         os.environ["VISUAL"] = sys.argv[2]
-        os.execv(sys.argv[1], [sys.argv[1], "edit", "--check=test \"$(tail -n 1 {})\" = c=1", "asked.conf"])
+        os.execv(sys.argv[1], [sys.argv[1], "edit", "--check=test \"$(tail -n 1 \"$1\")\" = c=1", "asked.conf"])
     out, left = b"", list(answers)
     end = time.time() + 20
     while time.time() < end:

@@ -2,13 +2,13 @@
 // The edit command: the user's editor run on a copy of a file's text, which replaces the file, signed.
 #include "edit.h"
 
-#include "cloexec.h"
 #include "keyed_or_plain.h"
 #include "keys.h"
 #include "locked_file.h"
 #include "messages.h"
 #include "secret_input.h"
 #include "signed_copy.h"
+#include "unique_fd.h"
 #include "vmangle.h"
 
 #include <cerrno>
@@ -18,8 +18,8 @@
 #include <cstring>
 #include <string>
 
-#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -99,18 +99,17 @@ bool run_editor(EndingCaught& ending, const char* path, const char* name)
 }
 
 // check_command writes to `out` the shell command line `command` of --check with each {} standing for
-// $1, expanded as one word; false when a {} lies inside single quotes, where the shell expands nothing.
+// "$1", which the shell expands to the copy's name as one word, whatever it holds; false when a {} lies
+// inside quotes. Inside single ones the shell expands nothing, and a command inside either kind is
+// often a second shell's, which would read the name as code.
 bool check_command(const char* command, std::string* out)
 {
-    // {} becomes a reference to $1 that the shell expands to the name as one word, whatever it holds:
-    // "$1" outside quotes, $1 inside double ones. Inside single quotes the shell expands nothing, and
-    // a command there is often a second shell's, which would read the name as code: refused.
     out->clear();
     char quote = 0;
     for (const char* p = command; *p; ++p) {
         if (p[0] == '{' && p[1] == '}') {
-            if (quote == '\'') return false;
-            *out += quote == '"' ? "${1}" : "\"${1}\"";
+            if (quote) return false;
+            *out += "\"${1}\"";
             ++p;
             continue;
         }
@@ -149,17 +148,80 @@ char ask_what_now()
     }
 }
 
-// Opens the temporary file again after the editor, which may have written a new file in its place.
-bool reopen_edited(Temp& tmp, const char* name)
+// Whether the editor ran for less than a second since `started`: one that forks into the background
+// returns at once, and its later save would land in a copy that is gone.
+bool returned_at_once(const struct timeval& started)
 {
-    tmp.fd.reset(vmangle::open_cloexec(tmp.path.c_str(), O_RDWR | O_NOFOLLOW));
-    struct stat st;
-    if (tmp.fd.get() < 0 || fstat(tmp.fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
-        error("%s: the editor left no file of this user's at %s; not changed", shown(name).c_str(),
-              shown(tmp.path.c_str()).c_str());
+    struct timeval now;
+    ::gettimeofday(&now, nullptr);
+    long long us = (static_cast<long long>(now.tv_sec) - started.tv_sec) * 1000000LL + (now.tv_usec - started.tv_usec);
+    return us >= 0 && us < 1000000LL;
+}
+
+// Whether the edited copy open as `fd` after the check holds what the check was given, `read`: a check
+// that rewrites the copy accepted other bytes than those that would be installed. False after
+// reporting.
+bool check_kept_the_copy(const Target& t, int fd, const Seen& read)
+{
+    vmangle::UniqueFd held(fd);
+    Seen now;
+    if (!seen_now(fd, now)) {
+        file_error(t.name, "cannot read the edited copy", errno);
         return false;
     }
-    return true;
+    if (same(now, read)) return true;
+    file_error(t.name, "the check changed the edited copy, so what it accepted is not what would be installed; "
+                       "not installed", 0);
+    return false;
+}
+
+// Runs the editor on the copy `edited` of `t`, and the check, until a signed copy of the edited text
+// replaces the file or the user gives up. Returns the exit status after reporting what went wrong;
+// `edited.keep` then tells whether the edited text stays for the user.
+int edit_until_done(const Options& opt, const std::string& check, EndingCaught& ending, Target& t, Temp& edited)
+{
+    for (;;) {
+        struct timeval started;
+        ::gettimeofday(&started, nullptr);
+        if (!run_editor(ending, edited.path.c_str(), t.name)) return kExitError;
+        bool at_once = returned_at_once(started);
+        // What the editor left is read from its name but never installed itself: the editor, or
+        // whoever may write the directory, may have put any file there. The tool installs a copy
+        // that it makes and holds.
+        int fd = open_edited(t, edited);
+        if (fd < 0) return kExitError;
+        Temp fresh;
+        Seen read, text;
+        if (!copy_edited(t, fd, fresh, read, text)) {
+            edited.keep = true;
+            return kExitError;
+        }
+        if (same(text, t.text)) {
+            std::string what = t.fresh ? "not created: the text is empty" : "not changed";
+            if (at_once)
+                what += "; the editor returned within a second: one that goes on in the background must be told "
+                        "to wait (such as -f or --wait)";
+            file_error(t.name, what.c_str(), 0);
+            return kExitOk;
+        }
+        if (opt.check) {
+            if (!check_passes(ending, check, edited.path.c_str(), t.name)) {
+                char next = ask_what_now();
+                if (next == 'e') continue;
+                edited.keep = next == 'k';
+                return kExitError;
+            }
+            fd = open_edited(t, edited);
+            if (fd < 0) return kExitError;
+            if (!check_kept_the_copy(t, fd, read)) {
+                edited.keep = true;
+                return kExitError;
+            }
+        }
+        Replaced replaced = replace_with_signed(t, fresh, opt.keyed, opt.force);
+        edited.keep = replaced == Replaced::no;
+        return replaced == Replaced::yes ? kExitOk : kExitError;
+    }
 }
 
 }  // namespace
@@ -173,8 +235,8 @@ int run_edit(const Command& cmd, const Options& opt, int argc, char** argv)
     }
     std::string check;
     if (opt.check && !check_command(opt.check, &check))
-        return usage_error(cmd, "--check has {} inside single quotes, where the shell cannot put the name; "
-                                "write it outside them");
+        return usage_error(cmd, "--check has {} inside quotes, where a second shell would read the name as code; "
+                                "write it bare, as in sh -c 'validate \"$1\"' sh {}");
     if (opt.keyed && !keys_ready()) return kExitError;
     ignore_file_size_signal();
 
@@ -206,33 +268,16 @@ int run_edit(const Command& cmd, const Options& opt, int argc, char** argv)
     }
 
     EndingCaught ending;
-    Temp tmp;
-    if (!make_temp(t, tmp)) return kExitError;
-    if (!t.fresh && (!owner_can_be_kept(t, tmp.fd.get(), opt.force) || !copy_text(t, tmp))) return kExitError;
-    Seen edited;
-    for (;;) {
-        if (!run_editor(ending, tmp.path.c_str(), t.name) || !reopen_edited(tmp, t.name)) return kExitError;
-        if (!seen_now(tmp.fd.get(), edited)) {
-            file_error(t.name, "cannot read the edited copy", errno);
-            break;
-        }
-        if (same(edited, t.text)) {
-            file_error(t.name, t.fresh ? "not created: the text is empty" : "not changed", 0);
-            return kExitOk;
-        }
-        if (!opt.check || check_passes(ending, check, tmp.path.c_str(), t.name)) {
-            // From here on a failure keeps the edited text for the user.
-            if (replace_with_signed(t, tmp, opt.keyed, opt.force)) return kExitOk;
-            break;
-        }
-        char next = ask_what_now();
-        if (next == 'd') return kExitError;
-        if (next == 'k') break;
+    Temp edited;
+    if (!make_temp(t, edited)) return kExitError;
+    if (!t.fresh && (!owner_can_be_kept(t, edited.fd.get(), opt.force) || !copy_text(t, edited))) return kExitError;
+    edited.fd.reset();  // the editor's from here on
+    int rc = edit_until_done(opt, check, ending, t, edited);
+    if (edited.keep) {
+        edited.forget(false);
+        error("%s: the edited text is kept in %s", shown(t.name).c_str(), shown(kept_at(t, edited).c_str()).c_str());
     }
-    tmp.keep = !tmp.path.empty();
-    tmp.forget(false);
-    if (tmp.keep) error("%s: the edited text is kept in %s", shown(t.name).c_str(), shown(tmp.path.c_str()).c_str());
-    return kExitError;
+    return rc;
 }
 
 }  // namespace tool

@@ -802,6 +802,7 @@ int run_sign(const Command& cmd, const Options& opt, int argc, char** argv)
             rc = worse(rc, refused);
             continue;
         }
+        warn_zero_byte_lines(fileno(fp), name);
         errno = 0;
         int appended = MD5AppendDigest(fp, opt.keyed);
         int err = errno;
