@@ -153,6 +153,7 @@ std::vector<FileCase> file_cases()
 {
     const std::string P = kPrefix, a1022(1022, 'a'), a1023(1023, 'a'), a1024(1024, 'a'), a2046(2046, 'a');
     const std::string x1000(1000, 'x'), y100(100, 'y'), y78(78, 'y'), x3000(3000, 'x');
+    const std::string a18(18, 'a'), x3008(3008, 'x');
     using namespace std::string_literals;
     return {
         {"Empty", "", "", ""},
@@ -179,6 +180,11 @@ std::vector<FileCase> file_cases()
         {"ZeroByteInLongLine", x1000 + '\0' + y100 + "\n", x1000 + y78 + "\n", ""},
         {"ZeroByteBeforeDigestLine", '\0' + kD1, "", ""},
         {"ZeroByteEndsDigestLine", P + kV16 + "\0\n"s, P + kV16, ""},
+        // The line's start is found looking back from the "#V": a missed line feed makes it start a piece
+        // 1023 bytes into the line before. The long last line has the line feed before it found looking
+        // back a long way too.
+        {"IndentedDigestLine1023BytesAfterTheLineBefore", a18 + "\n" + std::string(1004, ' ') + kD1 + x3008,
+         a18 + "\n" + std::string(1004, ' ') + kD1 + x3008, ""},
     };
 }
 
