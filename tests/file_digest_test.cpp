@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 // File digest, digest-line append and verification over real and failing streams.
+#include "case_bound.h"
 #include "streams.h"
 #include "test_util.h"
 
@@ -100,6 +101,8 @@ extern "C" int ftruncate(int fd, off_t length)
 using namespace testutil;
 
 namespace {
+
+[[maybe_unused]] const bool kBounded = bound_each_case();
 
 using Digest = std::array<unsigned char, 16>;
 
