@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
@@ -44,6 +45,7 @@ struct Vm {
     std::vector<Object*> objects;
     bool pending = false;
     std::string thrown;
+    std::string message;  // of the last ThrowNew
 
     ~Vm()
     {
@@ -223,9 +225,10 @@ void JNICALL release_string_utf_chars(JNIEnv*, jstring s, const char* chars)
     std::free(const_cast<char*>(chars));
 }
 
-jint JNICALL throw_new(JNIEnv*, jclass cls, const char*)
+jint JNICALL throw_new(JNIEnv*, jclass cls, const char* message)
 {
     vm->log.push_back("ThrowNew " + obj(cls)->name);
+    vm->message = message ? message : "";
     vm->fail(obj(cls)->name);
     return 0;
 }
@@ -428,6 +431,29 @@ TEST(NativeChars, AllocationFailureRaisesOutOfMemoryError)
         const bool ok = chars == nullptr && v.thrown == "java/lang/OutOfMemoryError" &&
                         only(v.log, {"DeleteLocalRef bytes"}).size() == 1;
         std::_Exit(ok ? 0 : 1);
+    };
+    EXPECT_EXIT(run(), ::testing::ExitedWithCode(0), "");
+}
+
+// The exception's message must be modified UTF-8, and the key file's path may be in any encoding: its
+// bytes past ASCII show as '?', its control bytes escaped.
+TEST(KeysMissing, ThePathInTheExceptionIsPrintableAscii)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto run = [] {
+        Vm v;
+        vm = &v;
+        FakeEnv fake;
+        ::setenv("VMANGLE_KEY_FILE", "/nonexistent/caf\xc3\xa9\t\x7f/keyblocks", 1);
+        const jstring result = Java_zorv_common_server_VMangle_mangle(
+            &fake.env, nullptr, str(v.make(Object::kString, "first", "a")), str(v.make(Object::kString, "second", "b")),
+            str(v.make(Object::kString, "text", "c")));
+        const std::string want = "libVmangle: no key table: key file /nonexistent/caf??\\t\\177/keyblocks: cannot open: "
+                                 "No such file or directory; the table is loaded once per process: fix the key file, "
+                                 "then restart the process";
+        if (result == nullptr && v.thrown == "java/lang/IllegalStateException" && v.message == want) std::_Exit(0);
+        std::fprintf(stderr, "thrown %s: %s\n", v.thrown.c_str(), v.message.c_str());
+        std::_Exit(1);
     };
     EXPECT_EXIT(run(), ::testing::ExitedWithCode(0), "");
 }
