@@ -560,6 +560,28 @@ INSTANTIATE_TEST_SUITE_P(
                       SizeFault{"RoomForHalfLineAfterLineFeed", "one\ntwo", Buffering::kNone, 31}),
     [](const ::testing::TestParamInfo<SizeFault>& info) { return std::string(info.param.name); });
 
+// A line that fits the limit to the byte is appended whole: only one that would pass it is refused.
+TEST(AppendFileSizeLimitExactly, LineThatFitsToTheByteIsAppended)
+{
+    for (const char* content : {"line one\nline two\n", "one\ntwo", ""}) {
+        for (Buffering buffering : {Buffering::kFull, Buffering::kNone}) {
+            SCOPED_TRACE(::testing::Message() << '"' << content << "\" buffering " << static_cast<int>(buffering));
+            TempFile unlimited(content);
+            ASSERT_EQ(MD5AppendDigest(unlimited.fp(), 0), 0);
+            const std::string want = unlimited.contents();
+            TempFile f(content);
+            set_buffering(f.fp(), buffering);
+            int rc;
+            {
+                FileSizeLimit limit(want.size());
+                rc = MD5AppendDigest(f.fp(), 0);
+            }
+            EXPECT_EQ(rc, 0);
+            EXPECT_EQ(f.contents(), want);
+        }
+    }
+}
+
 TEST_F(FileDigestReports, SeekOnPipeFailsAtSite588)
 {
     int p[2];
