@@ -595,6 +595,39 @@ TEST_F(FileDigestReports, SeekOnPipeFailsAtSite588)
     std::fclose(fp);
 }
 
+// The check right before the write, on a stream without a descriptor: a seek or the read of the last
+// byte that fails, or a length that changed since the digest pass, each at its own site; the stream
+// keeps what it held.
+TEST_F(FileDigestReports, EndCheckReportsEachFailureAtItsSite)
+{
+    const std::string content = "one\ntwo\n";
+    auto faults = [](auto set) {
+        StreamFaults f;
+        set(f);
+        return f;
+    };
+    const struct {
+        const char* name;
+        StreamFaults faults;
+        int site;
+        std::string after;
+    } cases[] = {
+        {"seek to the end fails", faults([](StreamFaults& f) { f.fail_seek_end_after_end = true; }), 588, content},
+        {"seek to the last byte fails", faults([](StreamFaults& f) { f.fail_seek_set_after_end = true; }), 588, content},
+        {"read of the last byte fails", faults([](StreamFaults& f) { f.fail_read_after_end = true; }), 590, content},
+        {"another writer appended", faults([](StreamFaults& f) { f.grown_after_end = "three\n"; }), 592,
+         content + "three\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FailingStream s(content, c.faults);
+        EXPECT_EQ(MD5AppendDigest(s.fp(), 0), -1);
+        EXPECT_EQ(channel_->drain(), "md5c.cpp." + std::to_string(c.site) + ": MD5AppendDigest failed: -1\n");
+        EXPECT_EQ(s.close(), 0);
+        EXPECT_EQ(s.data(), c.after);
+    }
+}
+
 TEST_F(FileDigestReports, ReadOnlyStreamRefusesTheWriteAtSite594)
 {
     std::string bytes = "one\ntwo\n";
