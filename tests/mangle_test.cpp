@@ -60,7 +60,8 @@ std::string unmangle(const std::string& first, const std::string& second, const 
     if (!end) return std::string();
     // Nothing is written past the terminator.
     const auto after = static_cast<std::size_t>(end - out.data()) + 1;
-    EXPECT_EQ(std::vector<unsigned char>(out.contents().begin() + static_cast<std::ptrdiff_t>(after), out.contents().end()),
+    const auto bytes = out.contents();
+    EXPECT_EQ(std::vector<unsigned char>(bytes.begin() + static_cast<std::ptrdiff_t>(after), bytes.end()),
               std::vector<unsigned char>(65 - after, Guarded::kFill))
         << "written past the text's end at " << after - 1;
     return std::string(out.chars(), end - out.data());
