@@ -3,6 +3,7 @@
 // reader is the oracle. Both must agree on everything a caller sees: digest, found flag and digest,
 // result, the reports on the debug channel, and where the stream stands afterwards with which flags.
 // The files are built so that every kind of piece falls on every side of the read buffer's edges.
+#include "case_bound.h"
 #include "streams.h"
 #include "test_util.h"
 
@@ -22,6 +23,8 @@
 using namespace testutil;
 
 namespace {
+
+[[maybe_unused]] const bool kBounded = bound_each_case();
 
 using Digest = std::array<unsigned char, 16>;
 

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 // File digest, digest-line append and verification over real and failing streams.
+#include "case_bound.h"
 #include "streams.h"
 #include "test_util.h"
 
@@ -102,6 +103,8 @@ using namespace testutil;
 
 namespace {
 
+[[maybe_unused]] const bool kBounded = bound_each_case();
+
 using Digest = std::array<unsigned char, 16>;
 
 const std::string kPrefix = "#VMD5_DIGEST=";
@@ -154,6 +157,7 @@ std::vector<FileCase> file_cases()
 {
     const std::string P = kPrefix, a1022(1022, 'a'), a1023(1023, 'a'), a1024(1024, 'a'), a2046(2046, 'a');
     const std::string x1000(1000, 'x'), y100(100, 'y'), y78(78, 'y'), x3000(3000, 'x');
+    const std::string a18(18, 'a'), x3008(3008, 'x');
     using namespace std::string_literals;
     return {
         {"Empty", "", "", ""},
@@ -180,6 +184,11 @@ std::vector<FileCase> file_cases()
         {"ZeroByteInLongLine", x1000 + '\0' + y100 + "\n", x1000 + y78 + "\n", ""},
         {"ZeroByteBeforeDigestLine", '\0' + kD1, "", ""},
         {"ZeroByteEndsDigestLine", P + kV16 + "\0\n"s, P + kV16, ""},
+        // The line's start is found looking back from the "#V": a missed line feed makes it start a piece
+        // 1023 bytes into the line before. The long last line has the line feed before it found looking
+        // back a long way too.
+        {"IndentedDigestLine1023BytesAfterTheLineBefore", a18 + "\n" + std::string(1004, ' ') + kD1 + x3008,
+         a18 + "\n" + std::string(1004, ' ') + kD1 + x3008, ""},
     };
 }
 
@@ -550,6 +559,28 @@ INSTANTIATE_TEST_SUITE_P(
                       SizeFault{"RoomForHalfLineAfterLineFeed", "one\ntwo", Buffering::kNone, 31}),
     [](const ::testing::TestParamInfo<SizeFault>& info) { return std::string(info.param.name); });
 
+// A line that fits the limit to the byte is appended whole: only one that would pass it is refused.
+TEST(AppendFileSizeLimitExactly, LineThatFitsToTheByteIsAppended)
+{
+    for (const char* content : {"line one\nline two\n", "one\ntwo", ""}) {
+        for (Buffering buffering : {Buffering::kFull, Buffering::kNone}) {
+            SCOPED_TRACE(::testing::Message() << '"' << content << "\" buffering " << static_cast<int>(buffering));
+            TempFile unlimited(content);
+            ASSERT_EQ(MD5AppendDigest(unlimited.fp(), 0), 0);
+            const std::string want = unlimited.contents();
+            TempFile f(content);
+            set_buffering(f.fp(), buffering);
+            int rc;
+            {
+                FileSizeLimit limit(want.size());
+                rc = MD5AppendDigest(f.fp(), 0);
+            }
+            EXPECT_EQ(rc, 0);
+            EXPECT_EQ(f.contents(), want);
+        }
+    }
+}
+
 TEST_F(FileDigestReports, SeekOnPipeFailsAtSite588)
 {
     int p[2];
@@ -561,6 +592,39 @@ TEST_F(FileDigestReports, SeekOnPipeFailsAtSite588)
     EXPECT_EQ(MD5AppendDigest(fp, 0), -1);
     EXPECT_EQ(channel_->drain(), "md5c.cpp.588: MD5AppendDigest failed: -1\n");
     std::fclose(fp);
+}
+
+// The check right before the write, on a stream without a descriptor: a seek or the read of the last
+// byte that fails, or a length that changed since the digest pass, each at its own site; the stream
+// keeps what it held.
+TEST_F(FileDigestReports, EndCheckReportsEachFailureAtItsSite)
+{
+    const std::string content = "one\ntwo\n";
+    auto faults = [](auto set) {
+        StreamFaults f;
+        set(f);
+        return f;
+    };
+    const struct {
+        const char* name;
+        StreamFaults faults;
+        int site;
+        std::string after;
+    } cases[] = {
+        {"seek to the end fails", faults([](StreamFaults& f) { f.fail_seek_end_after_end = true; }), 588, content},
+        {"seek to the last byte fails", faults([](StreamFaults& f) { f.fail_seek_set_after_end = true; }), 588, content},
+        {"read of the last byte fails", faults([](StreamFaults& f) { f.fail_read_after_end = true; }), 590, content},
+        {"another writer appended", faults([](StreamFaults& f) { f.grown_after_end = "three\n"; }), 592,
+         content + "three\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FailingStream s(content, c.faults);
+        EXPECT_EQ(MD5AppendDigest(s.fp(), 0), -1);
+        EXPECT_EQ(channel_->drain(), "md5c.cpp." + std::to_string(c.site) + ": MD5AppendDigest failed: -1\n");
+        EXPECT_EQ(s.close(), 0);
+        EXPECT_EQ(s.data(), c.after);
+    }
 }
 
 TEST_F(FileDigestReports, ReadOnlyStreamRefusesTheWriteAtSite594)

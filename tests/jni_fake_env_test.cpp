@@ -7,10 +7,12 @@
 #include <vmangle_jni.h>
 #include <zorv_common_server_VMangle.h>
 
+#include <dlfcn.h>
 #include <sys/resource.h>
 
 #include <algorithm>
 #include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
@@ -27,7 +29,7 @@ struct Object {
 };
 
 struct Faults {
-    bool capacity = false;          // EnsureLocalCapacity fails
+    int capacity_from = 0;          // EnsureLocalCapacity fails from this call on (1: the first; 0: never)
     std::string no_class;           // FindClass of this class gives null
     std::string no_method;          // GetMethodID of this method gives null
     bool get_bytes_throws = false;  // String.getBytes throws
@@ -43,6 +45,7 @@ struct Vm {
     std::vector<Object*> objects;
     bool pending = false;
     std::string thrown;
+    std::string message;  // of the last ThrowNew
 
     ~Vm()
     {
@@ -62,6 +65,65 @@ struct Vm {
 
 Vm* vm;  // the VM of the test that runs
 
+// The text buffer that GetStringNativeChars handed out, watched until it is freed: it may hold a
+// secret, so every byte of it must be zero by then.
+struct WatchedBuffer {
+    const void* at = nullptr;
+    std::size_t size = 0;
+    int frees = 0;
+    bool zero_when_freed = false;
+} watched;
+
+// A sanitizer's runtime defines free itself.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define VMANGLE_TEST_WATCHES_FREE 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define VMANGLE_TEST_WATCHES_FREE 0
+#endif
+#endif
+#ifndef VMANGLE_TEST_WATCHES_FREE
+#define VMANGLE_TEST_WATCHES_FREE 1
+#endif
+
+}  // namespace
+
+#if VMANGLE_TEST_WATCHES_FREE
+// The program's free comes before the C library's, for the library's calls too; it looks at the watched
+// buffer, then hands every pointer on.
+extern "C" void free(void* p) noexcept
+{
+    static void (*next)(void*) = nullptr;
+    static bool resolving = false;
+    if (!p) return;
+    if (p == watched.at) {
+        const auto* bytes = static_cast<const unsigned char*>(p);
+        watched.zero_when_freed = std::all_of(bytes, bytes + watched.size, [](unsigned char b) { return b == 0; });
+        ++watched.frees;
+        watched.at = nullptr;
+    }
+    if (!next) {
+        if (resolving) return;  // a block that dlsym frees while it looks up free stays
+        resolving = true;
+        next = reinterpret_cast<void (*)(void*)>(dlsym(RTLD_NEXT, "free"));
+        resolving = false;
+    }
+    next(p);
+}
+#endif
+
+namespace {
+
+// Whether the library's calls of free reach the program's: memcheck replaces it, as the sanitizers do.
+bool free_is_watched()
+{
+    void* volatile probe = std::malloc(1);
+    watched = {probe, 0, 0, false};
+    std::free(probe);
+    return watched.frees == 1;
+}
+const bool kFreeWatched = free_is_watched();
+
 Object* obj(const void* ref) { return static_cast<Object*>(const_cast<void*>(ref)); }
 jstring str(Object* o) { return reinterpret_cast<jstring>(o); }
 
@@ -70,7 +132,8 @@ jstring str(Object* o) { return reinterpret_cast<jstring>(o); }
 jint JNICALL ensure_local_capacity(JNIEnv*, jint)
 {
     vm->log.push_back("EnsureLocalCapacity");
-    if (!vm->faults.capacity) return 0;
+    const auto calls = std::count(vm->log.begin(), vm->log.end(), "EnsureLocalCapacity");
+    if (vm->faults.capacity_from == 0 || calls < vm->faults.capacity_from) return 0;
     vm->fail("java/lang/OutOfMemoryError");
     return -1;
 }
@@ -119,6 +182,7 @@ jsize JNICALL get_array_length(JNIEnv*, jarray a)
 void JNICALL get_byte_array_region(JNIEnv*, jbyteArray a, jsize start, jsize len, jbyte* buf)
 {
     vm->log.push_back("GetByteArrayRegion");
+    watched = {buf, static_cast<std::size_t>(len) + 1, 0, false};
     const std::string& bytes = obj(a)->bytes;
     if (static_cast<std::size_t>(start) + static_cast<std::size_t>(len) <= bytes.size())
         std::memcpy(buf, bytes.data() + start, static_cast<std::size_t>(len));
@@ -161,9 +225,10 @@ void JNICALL release_string_utf_chars(JNIEnv*, jstring s, const char* chars)
     std::free(const_cast<char*>(chars));
 }
 
-jint JNICALL throw_new(JNIEnv*, jclass cls, const char*)
+jint JNICALL throw_new(JNIEnv*, jclass cls, const char* message)
 {
     vm->log.push_back("ThrowNew " + obj(cls)->name);
+    vm->message = message ? message : "";
     vm->fail(obj(cls)->name);
     return 0;
 }
@@ -237,7 +302,9 @@ std::vector<Case> cases()
          {"GetStringUTFChars first"}},
         {"SecondFailsToConvert", faults([](Faults& f) { f.no_utf = "second"; }), "java/lang/OutOfMemoryError",
          {"GetStringUTFChars first", "GetStringUTFChars second", "ReleaseStringUTFChars first"}},
-        {"NoLocalCapacity", faults([](Faults& f) { f.capacity = true; }), "java/lang/OutOfMemoryError", no_text},
+        {"NoLocalCapacity", faults([](Faults& f) { f.capacity_from = 1; }), "java/lang/OutOfMemoryError", no_text},
+        {"NoLocalCapacityForTheResult", faults([](Faults& f) { f.capacity_from = 2; }), "java/lang/OutOfMemoryError",
+         all},
         {"NoStringClass", faults([](Faults& f) { f.no_class = "java/lang/String"; }), "java/lang/NoClassDefFoundError",
          no_text},
         {"NoGetBytes", faults([](Faults& f) { f.no_method = "getBytes"; }), "java/lang/NoSuchMethodError", no_text},
@@ -279,6 +346,16 @@ protected:
         if (array != vm_.log.end()) {
             EXPECT_LE(last_release.base() - vm_.log.begin(), array - vm_.log.begin());
         }
+        // The text's copy is wiped before it is freed, once.
+        if (kFreeWatched && std::find(vm_.log.begin(), vm_.log.end(), "GetByteArrayRegion") != vm_.log.end()) {
+            EXPECT_EQ(watched.frees, 1);
+            EXPECT_TRUE(watched.zero_when_freed);
+        }
+        // The result's byte array is deleted once the string is made of it.
+        if (std::find(vm_.log.begin(), vm_.log.end(), "NewObject") != vm_.log.end()) {
+            const auto deleted = std::find(vm_.log.begin(), vm_.log.end(), "DeleteLocalRef result bytes");
+            EXPECT_NE(deleted, vm_.log.end());
+        }
         // The byte array of getBytes is deleted, after the throwable's reference when one was pending.
         if (std::find(vm_.log.begin(), vm_.log.end(), "getBytes text") != vm_.log.end()) {
             const auto deleted = only(vm_.log, {"DeleteLocalRef"});
@@ -312,6 +389,27 @@ TEST_P(Natives, UnmangleReleasesInOrderAndLeavesTheExceptionPending)
     expect_outcome(result);
 }
 
+// The exported helper deletes the class reference that it looked up, so a caller that throws in a loop
+// does not fill its local frame.
+TEST(Helpers, ThrowByNameDeletesTheClassReference)
+{
+    Vm v;
+    vm = &v;
+    FakeEnv fake;
+    for (int i = 0; i < 3; ++i) ThrowByName(&fake.env, "java/lang/IllegalStateException", "message");
+    EXPECT_EQ(only(v.log, {"FindClass", "ThrowNew", "DeleteLocalRef"}),
+              (std::vector<std::string>{"FindClass java/lang/IllegalStateException",
+                                        "ThrowNew java/lang/IllegalStateException",
+                                        "DeleteLocalRef java/lang/IllegalStateException",
+                                        "FindClass java/lang/IllegalStateException",
+                                        "ThrowNew java/lang/IllegalStateException",
+                                        "DeleteLocalRef java/lang/IllegalStateException",
+                                        "FindClass java/lang/IllegalStateException",
+                                        "ThrowNew java/lang/IllegalStateException",
+                                        "DeleteLocalRef java/lang/IllegalStateException"}));
+    vm = nullptr;
+}
+
 INSTANTIATE_TEST_SUITE_P(Faults, Natives, ::testing::ValuesIn(cases()),
                          [](const auto& info) { return std::string(info.param.name); });
 
@@ -333,6 +431,29 @@ TEST(NativeChars, AllocationFailureRaisesOutOfMemoryError)
         const bool ok = chars == nullptr && v.thrown == "java/lang/OutOfMemoryError" &&
                         only(v.log, {"DeleteLocalRef bytes"}).size() == 1;
         std::_Exit(ok ? 0 : 1);
+    };
+    EXPECT_EXIT(run(), ::testing::ExitedWithCode(0), "");
+}
+
+// The exception's message must be modified UTF-8, and the key file's path may be in any encoding: its
+// bytes past ASCII show as '?', its control bytes escaped.
+TEST(KeysMissing, ThePathInTheExceptionIsPrintableAscii)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto run = [] {
+        Vm v;
+        vm = &v;
+        FakeEnv fake;
+        ::setenv("VMANGLE_KEY_FILE", "/nonexistent/caf\xc3\xa9\t\x7f/keyblocks", 1);
+        const jstring result = Java_zorv_common_server_VMangle_mangle(
+            &fake.env, nullptr, str(v.make(Object::kString, "first", "a")), str(v.make(Object::kString, "second", "b")),
+            str(v.make(Object::kString, "text", "c")));
+        const std::string want = "libVmangle: no key table: key file /nonexistent/caf??\\t\\177/keyblocks: cannot open: "
+                                 "No such file or directory; the table is loaded once per process: fix the key file, "
+                                 "then restart the process";
+        if (result == nullptr && v.thrown == "java/lang/IllegalStateException" && v.message == want) std::_Exit(0);
+        std::fprintf(stderr, "thrown %s: %s\n", v.thrown.c_str(), v.message.c_str());
+        std::_Exit(1);
     };
     EXPECT_EXIT(run(), ::testing::ExitedWithCode(0), "");
 }

@@ -95,24 +95,41 @@ const ParseCase kValidTexts[] = {
     {"DigitsSplitInsideAByte", kDigits.substr(0, 3) + "\n" + kDigits.substr(3)},
 };
 
-const ParseCase kInvalidTexts[] = {
-    {"Empty", ""},
-    {"OnlyComments", "# nothing here\n  # nor here\n"},
-    {"OneDigitShort", kDigits.substr(0, 255)},
-    {"OneDigitOver", kDigits + "a"},
-    {"OneByteOver", lines(kDigits, 64) + "00\n"},
-    {"HalfTheTable", kDigits.substr(0, 128)},
-    {"StrayLetter", kDigits.substr(0, 100) + "g" + kDigits.substr(100)},
-    {"HashAfterDigitsOnALine", kDigits + " # not a comment\n"},
-    {"HashCommentMidLine", kDigits.substr(0, 64) + "#" + kDigits.substr(64)},
-    {"HexPrefix", "0x" + kDigits},
-    {"ColonSeparators", kDigits.substr(0, 2) + ":" + kDigits.substr(2)},
-    {"NulByte", kDigits.substr(0, 128) + std::string(1, '\0') + kDigits.substr(128)},
-    {"HighByte", kDigits + "\xe9"},
+// A refused text and the reason given for it.
+struct RefusedCase {
+    const char* name;
+    std::string text;
+    std::string reason;
+};
+
+void PrintTo(const RefusedCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+const char kStray[] = ": a character that is neither a hexadecimal digit nor white space";
+const std::string kStrayOnLine1 = std::string("line 1") + kStray;
+
+const RefusedCase kInvalidTexts[] = {
+    {"Empty", "", "0 hexadecimal digits where 256 are needed"},
+    {"OnlyComments", "# nothing here\n  # nor here\n", "0 hexadecimal digits where 256 are needed"},
+    {"OneDigitShort", kDigits.substr(0, 255), "255 hexadecimal digits where 256 are needed"},
+    {"OneDigitOver", kDigits + "a", "more than 256 hexadecimal digits"},
+    {"OneByteOver", lines(kDigits, 64) + "00\n", "more than 256 hexadecimal digits"},
+    {"HalfTheTable", kDigits.substr(0, 128), "128 hexadecimal digits where 256 are needed"},
+    {"StrayLetter", kDigits.substr(0, 100) + "g" + kDigits.substr(100), kStrayOnLine1},
+    {"StrayLetterOnLine3", "# key\n" + lines(kDigits.substr(0, 64), 64) + "g" + kDigits.substr(64),
+     std::string("line 3") + kStray},
+    {"HashAfterDigitsOnALine", kDigits + " # not a comment\n", kStrayOnLine1},
+    {"HashCommentMidLine", kDigits.substr(0, 64) + "#" + kDigits.substr(64), kStrayOnLine1},
+    {"HexPrefix", "0x" + kDigits, kStrayOnLine1},
+    {"ColonSeparators", kDigits.substr(0, 2) + ":" + kDigits.substr(2), kStrayOnLine1},
+    {"NulByte", kDigits.substr(0, 128) + std::string(1, '\0') + kDigits.substr(128), kStrayOnLine1},
+    {"HighByte", kDigits + "\xe9", kStrayOnLine1},
 };
 
 class ValidKeyText : public ::testing::TestWithParam<ParseCase> {};
-class InvalidKeyText : public ::testing::TestWithParam<ParseCase> {};
+class InvalidKeyText : public ::testing::TestWithParam<RefusedCase> {};
 
 TEST_P(ValidKeyText, GivesTheTable)
 {
@@ -132,7 +149,7 @@ TEST_P(InvalidKeyText, IsRefusedWithAReasonThatShowsNoKeyDigit)
     ASSERT_EQ(vmangle::parse_key_text(text.data(), text.size(), table.data(), why, sizeof why), -1);
     const std::string reason(why, strnlen(why, sizeof why));
     ASSERT_LT(reason.size(), sizeof why) << "not terminated";
-    EXPECT_FALSE(reason.empty());
+    EXPECT_EQ(reason, GetParam().reason);
     EXPECT_EQ(reason.find('\n'), std::string::npos) << reason;
     EXPECT_FALSE(shows_key_digits(reason, kDigits)) << reason;
 

@@ -57,7 +57,14 @@ std::string unmangle(const std::string& first, const std::string& second, const 
     EXPECT_EQ(rc, 0);
     const auto* end = static_cast<const unsigned char*>(std::memchr(out.data(), 0, 65));
     EXPECT_NE(end, nullptr);
-    return end ? std::string(out.chars(), end - out.data()) : std::string();
+    if (!end) return std::string();
+    // Nothing is written past the terminator.
+    const auto after = static_cast<std::size_t>(end - out.data()) + 1;
+    const auto bytes = out.contents();
+    EXPECT_EQ(std::vector<unsigned char>(bytes.begin() + static_cast<std::ptrdiff_t>(after), bytes.end()),
+              std::vector<unsigned char>(65 - after, Guarded::kFill))
+        << "written past the text's end at " << after - 1;
+    return std::string(out.chars(), end - out.data());
 }
 
 struct KeyPair {

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 // The fgets piece rule that the file digest cuts by, against the test model of fgets' pieces.
+#include "case_bound.h"
 #include "reference.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,8 @@
 #include <vector>
 
 namespace {
+
+[[maybe_unused]] const bool kBounded = testutil::bound_each_case();
 
 struct Cut {
     std::vector<std::string_view> pieces;
@@ -26,8 +29,11 @@ Cut cut(std::string_view text, std::size_t len, bool last)
     while (c.rest < len) {
         const std::size_t end = vmangle::next_piece(text.data(), c.rest, len, last);
         if (end == 0) break;
-        EXPECT_GT(end, c.rest);
-        EXPECT_LE(end, len);
+        // A piece that does not move on, or ends past the data, would have the loop cut for ever.
+        if (end <= c.rest || end > len) {
+            ADD_FAILURE() << "a piece from " << c.rest << " of " << len << " bytes ends at " << end;
+            break;
+        }
         c.pieces.push_back(text.substr(c.rest, end - c.rest));
         c.rest = end;
     }

@@ -95,6 +95,12 @@ struct StreamFaults {
     bool write_once = false;
     bool fail_seek_end = false;
     bool fail_seek = false;
+    // Once a read has met the end of the data: seeks to the end fail, seeks from the start fail, reads
+    // fail, or another writer has appended these bytes by the next seek to the end.
+    bool fail_seek_end_after_end = false;
+    bool fail_seek_set_after_end = false;
+    bool fail_read_after_end = false;
+    std::string grown_after_end;
 };
 
 class FailingStream {
@@ -129,6 +135,10 @@ private:
     {
         auto* s = static_cast<FailingStream*>(cookie);
         std::size_t end = s->data_.size();
+        if (s->met_end_ && s->faults_.fail_read_after_end) {
+            errno = EIO;
+            return -1;
+        }
         if (s->faults_.read_at >= 0) {
             if (s->pos_ >= static_cast<std::size_t>(s->faults_.read_at)) {
                 errno = EIO;
@@ -139,6 +149,7 @@ private:
         std::size_t n = s->pos_ < end ? std::min(size, end - s->pos_) : 0;
         std::memcpy(buf, s->data_.data() + s->pos_, n);
         s->pos_ += n;
+        if (n == 0) s->met_end_ = true;
         return static_cast<ssize_t>(n);
     }
 
@@ -165,9 +176,16 @@ private:
     static int seek(void* cookie, off64_t* offset, int whence)
     {
         auto* s = static_cast<FailingStream*>(cookie);
-        if (s->faults_.fail_seek || (s->faults_.fail_seek_end && whence == SEEK_END)) {
+        const bool after_end = s->met_end_;
+        if (s->faults_.fail_seek || (s->faults_.fail_seek_end && whence == SEEK_END) ||
+            (after_end && s->faults_.fail_seek_end_after_end && whence == SEEK_END) ||
+            (after_end && s->faults_.fail_seek_set_after_end && whence == SEEK_SET)) {
             errno = ESPIPE;
             return -1;
+        }
+        if (after_end && whence == SEEK_END) {
+            s->data_ += s->faults_.grown_after_end;
+            s->faults_.grown_after_end.clear();
         }
         off64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? static_cast<off64_t>(s->pos_)
                                                                    : static_cast<off64_t>(s->data_.size());
@@ -185,6 +203,7 @@ private:
     std::string data_;
     Faults faults_;
     std::size_t pos_ = 0;
+    bool met_end_ = false;
     int failed_writes_ = 0;
     FILE* fp_ = nullptr;
 };

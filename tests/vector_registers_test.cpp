@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
-// No 8 bytes of the key table stay in a vector register after a keyed call returns: a signal frame, a
-// context switch, a core dump or the host's own lazy-binding resolver would save them.
+// No secret bytes (the key table, a mangling's block keys, an unmangled text) stay in a vector register
+// or a caller-saved general register after a keyed call returns: a signal frame, a context switch, a
+// core dump or the host's own lazy-binding resolver would save them.
 #include "streams.h"
 #include "test_util.h"
 
@@ -17,24 +18,26 @@
 
 namespace {
 
-// One call of a library function, and the vector registers right after it returned.
+// One call of a library function, and the registers right after it returned.
 struct Call {
     std::uintptr_t fn;
     std::uintptr_t arg[5];
     std::uint64_t result;
     std::uint64_t width;  // bytes read per register: 16 (SSE), 32 (AVX) or 64 (AVX-512: 32 registers)
     unsigned char* regs;
+    std::uint64_t gpr[8];  // rcx, rdx, rsi, rdi, r8, r9, r10, r11: the caller-saved ones besides rax
 };
 // The assembly below knows these offsets.
 static_assert(offsetof(Call, arg) == 8 && offsetof(Call, result) == 48 && offsetof(Call, width) == 56 &&
-              offsetof(Call, regs) == 64);
+              offsetof(Call, regs) == 64 && offsetof(Call, gpr) == 72);
 
 }  // namespace
 
 extern "C" void vmangle_test_call_and_snapshot(Call* call);
 
-// Zeroes every vector register first, so that what the snapshot finds was put there by the call; then
-// calls, then stores the registers before any other instruction can touch them.
+// Zeroes every vector register and the general registers that pass no argument first, so that what
+// the snapshot finds was put there by the call; then calls, then stores the registers before any other
+// instruction can touch them.
 __asm__(R"(
     .text
     .p2align 4
@@ -83,12 +86,23 @@ vmangle_test_call_and_snapshot:
     pxor %xmm14, %xmm14
     pxor %xmm15, %xmm15
 2:
+    xor %r9d, %r9d
+    xor %r10d, %r10d
+    xor %r11d, %r11d
     mov 8(%rbx), %rdi
     mov 16(%rbx), %rsi
     mov 24(%rbx), %rdx
     mov 32(%rbx), %rcx
     mov 40(%rbx), %r8
     call *(%rbx)
+    mov %rcx, 72(%rbx)
+    mov %rdx, 80(%rbx)
+    mov %rsi, 88(%rbx)
+    mov %rdi, 96(%rbx)
+    mov %r8, 104(%rbx)
+    mov %r9, 112(%rbx)
+    mov %r10, 120(%rbx)
+    mov %r11, 128(%rbx)
     mov 64(%rbx), %rcx
     cmpq $16, 56(%rbx)
     je 3f
@@ -178,13 +192,19 @@ std::uintptr_t arg(T* p)
     return reinterpret_cast<std::uintptr_t>(p);
 }
 
+// Bytes that no register may hold after a call, and what they are.
+struct Secret {
+    std::string what;
+    std::vector<unsigned char> bytes;
+};
+
 class VectorRegisters : public ::testing::Test {
 protected:
     void SetUp() override
     {
         const testutil::TestKeys keys = testutil::test_keys();
-        std::memcpy(table_, keys.a.data(), 64);
-        std::memcpy(table_ + 64, keys.b.data(), 64);
+        table_.bytes.assign(keys.a.begin(), keys.a.end());
+        table_.bytes.insert(table_.bytes.end(), keys.b.begin(), keys.b.end());
         // The widest registers that this processor and its kernel let a program use.
         __builtin_cpu_init();
         width_ = __builtin_cpu_supports("avx512f") ? 64 : __builtin_cpu_supports("avx") ? 32 : 16;
@@ -194,9 +214,11 @@ protected:
     }
 
     // Calls `fn` with `args` and returns what it returned; `where` then names each register that holds
-    // 8 consecutive bytes of the key table, and the byte where they start, or is empty.
+    // bytes of one of `secrets`: 8 consecutive ones in a vector register, or one of its 32-bit words
+    // (any 4 consecutive bytes) in a general register. Empty when none does.
     template <typename F>
-    std::uint64_t call(F* fn, std::vector<std::uintptr_t> args, std::string& where) const
+    std::uint64_t call(F* fn, std::vector<std::uintptr_t> args, const std::vector<const Secret*>& secrets,
+                       std::string& where) const
     {
         unsigned char regs[32 * 64] = {};
         Call c{};
@@ -206,23 +228,27 @@ protected:
         c.regs = regs;
         vmangle_test_call_and_snapshot(&c);
         where.clear();
+        auto find = [&](const unsigned char* reg, std::size_t size, std::size_t window, const std::string& name) {
+            for (std::size_t at = 0; at + window <= size; ++at)
+                for (const Secret* s : secrets)
+                    for (std::size_t k = 0; k + window <= s->bytes.size(); ++k)
+                        if (std::memcmp(reg + at, s->bytes.data() + k, window) == 0) {
+                            where += " " + name + " byte " + std::to_string(at) + " (" + s->what + ")";
+                            return;
+                        }
+        };
         const std::size_t count = width_ == 64 ? 32 : 16;
-        for (std::size_t r = 0; r < count; ++r) {
-            const unsigned char* reg = regs + r * width_;
-            for (std::size_t at = 0; at + 8 <= width_; ++at) {
-                bool hit = false;
-                for (std::size_t k = 0; k + 8 <= sizeof table_ && !hit; ++k)
-                    hit = std::memcmp(reg + at, table_ + k, 8) == 0;
-                if (hit) {
-                    where += " register " + std::to_string(r) + " byte " + std::to_string(at);
-                    break;
-                }
-            }
+        for (std::size_t r = 0; r < count; ++r) find(regs + r * width_, width_, 8, "vector register " + std::to_string(r));
+        static const char* const kGprs[] = {"rcx", "rdx", "rsi", "rdi", "r8", "r9", "r10", "r11"};
+        for (std::size_t r = 0; r < 8; ++r) {
+            unsigned char bytes[8];
+            std::memcpy(bytes, &c.gpr[r], 8);
+            find(bytes, 8, 4, kGprs[r]);
         }
         return c.result;
     }
 
-    unsigned char table_[128] = {};
+    Secret table_{"key table", {}};
     std::uint64_t width_ = 16;
 };
 
@@ -242,34 +268,51 @@ TEST_F(VectorRegisters, KeyedFinishesLeaveNoKeyBytes)
             QK_MD5Update(&ctx, reinterpret_cast<const unsigned char*>(msg.data()), static_cast<std::uint32_t>(len));
             unsigned char digest[16];
             std::string where;
-            call(f.fn, {arg(digest), arg(&ctx)}, where);
+            call(f.fn, {arg(digest), arg(&ctx)}, {&table_}, where);
             EXPECT_EQ(where, "");
         }
     }
 }
 
-TEST_F(VectorRegisters, ManglingLeavesNoKeyBytes)
+TEST_F(VectorRegisters, ManglingLeavesNoSecretBytes)
 {
     // Key strings of at most 55 bytes in all are laid out in two blocks at once; longer ones go through
-    // the engine.
+    // the engine. Texts of 49 to 64 bytes use all four block keys; a text block of zeros would make the
+    // mangled bytes the block key itself, so the longest text has no zero fill.
     const std::string long_key(100, 'k');
     const struct {
         const char* name;
         const char* first;
         const char* second;
     } keys[] = {{"short key strings", "server", "db"}, {"long key strings", long_key.c_str(), "db"}};
+    const char* const texts[] = {"hunter2 and more", "a text of 49 bytes, so its last block key is used",
+                                 "The 64 bytes of this text fill all four of the mangling's blocks"};
     for (const auto& k : keys) {
-        SCOPED_TRACE(k.name);
-        char mangled[129];
-        std::string where;
-        call(get_final_config, {arg(k.first), arg(k.second), arg("hunter2 and more"), arg(mangled), sizeof mangled},
-             where);
-        EXPECT_EQ(where, "") << "get_final_config";
-        char plain[65];
-        EXPECT_EQ(static_cast<int>(call(return_first_file, {arg(k.first), arg(k.second), arg(mangled), arg(plain)}, where)),
-                  0);
-        EXPECT_EQ(where, "") << "return_first_file";
-        EXPECT_STREQ(plain, "hunter2 and more");
+        for (const char* text : texts) {
+            SCOPED_TRACE(::testing::Message() << k.name << ", a text of " << std::strlen(text) << " bytes");
+            char mangled[129];
+            std::string where;
+            ASSERT_EQ(static_cast<int>(call(get_final_config,
+                                            {arg(k.first), arg(k.second), arg(text), arg(mangled), sizeof mangled},
+                                            {&table_}, where)),
+                      2);
+            EXPECT_EQ(where, "") << "get_final_config";
+            // Each mangled byte is the block key's byte XOR the text's (zero past its end).
+            Secret block_keys{"block keys", testutil::unhex(mangled)};
+            const Secret plain{"text", {text, text + std::strlen(text)}};
+            for (std::size_t i = 0; i < plain.bytes.size(); ++i) block_keys.bytes[i] ^= plain.bytes[i];
+            EXPECT_EQ(static_cast<int>(call(get_final_config,
+                                            {arg(k.first), arg(k.second), arg(text), arg(mangled), sizeof mangled},
+                                            {&table_, &block_keys, &plain}, where)),
+                      2);
+            EXPECT_EQ(where, "") << "get_final_config";
+            char out[65];
+            EXPECT_EQ(static_cast<int>(call(return_first_file, {arg(k.first), arg(k.second), arg(mangled), arg(out)},
+                                            {&table_, &block_keys, &plain}, where)),
+                      0);
+            EXPECT_EQ(where, "") << "return_first_file";
+            EXPECT_STREQ(out, text);
+        }
     }
 }
 
@@ -279,13 +322,13 @@ TEST_F(VectorRegisters, KeyedFileCallsLeaveNoKeyBytes)
     unsigned char digest[16], found_digest[16];
     int found = 0;
     std::string where;
-    EXPECT_EQ(static_cast<int>(
-                  call(MD5TextFileDigest, {arg(file.fp()), 1, arg(digest), arg(found_digest), arg(&found)}, where)),
+    EXPECT_EQ(static_cast<int>(call(MD5TextFileDigest, {arg(file.fp()), 1, arg(digest), arg(found_digest), arg(&found)},
+                                    {&table_}, where)),
               0);
     EXPECT_EQ(where, "") << "MD5TextFileDigest";
-    EXPECT_EQ(static_cast<int>(call(MD5AppendDigest, {arg(file.fp()), 1}, where)), 0);
+    EXPECT_EQ(static_cast<int>(call(MD5AppendDigest, {arg(file.fp()), 1}, {&table_}, where)), 0);
     EXPECT_EQ(where, "") << "MD5AppendDigest";
-    EXPECT_EQ(static_cast<int>(call(MD5VerifyDigest, {arg(file.fp()), 1}, where)), 0);
+    EXPECT_EQ(static_cast<int>(call(MD5VerifyDigest, {arg(file.fp()), 1}, {&table_}, where)), 0);
     EXPECT_EQ(where, "") << "MD5VerifyDigest";
 }
 

@@ -36,8 +36,8 @@ VMANGLE_USED static const char* const QK_STATIC_RELEASE_STR_ptr = QK_STATIC_RELE
 #define VMANGLE_SIMD_HEX 0
 #endif
 
-// The vector registers are cleared with inline assembly written for GCC and Clang; a build by another
-// compiler (Developer Studio) leaves them as the computation left them.
+// The registers are cleared with inline assembly written for GCC and Clang on x86-64; a build by another
+// compiler (Developer Studio) or for another processor leaves them as the computation left them.
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define VMANGLE_WIPE_VECTOR_REGISTERS 1
 #include <cpuid.h>
@@ -362,15 +362,23 @@ VectorRegisters vector_registers()
 #endif
 #endif
 
-// Zeroes every vector register that a callee may change. Key bytes pass through them (the copies into
-// a block, the C library's memcpy), and what a keyed call leaves there goes into the next signal frame,
-// context switch or core dump of the caller's thread, or onto its stack with a lazy-binding resolver.
-// Keeping key bytes out of them is not in the library's hands: the compiler and the C library choose
-// the registers of every copy. Built by another compiler than GCC or Clang (Developer Studio), it does
-// nothing.
-void wipe_vector_registers()
+// Zeroes every vector register and every general register that a callee may change, but the result's.
+// Key bytes pass through them (the copies into a block, the C library's memcpy, the words of a block
+// key as it is applied), and what a keyed call leaves there goes into the next signal frame, context
+// switch or core dump of the caller's thread, or onto its stack with a lazy-binding resolver. Keeping
+// key bytes out of them is not in the library's hands: the compiler and the C library choose the
+// registers of every copy. Built by another compiler than GCC or Clang (Developer Studio), or for
+// another processor than x86-64, it does nothing.
+void wipe_registers()
 {
 #if VMANGLE_WIPE_VECTOR_REGISTERS
+    // rax is left alone: the caller's result goes there after this.
+    __asm__ __volatile__(
+        "xor %%ecx, %%ecx\n\txor %%edx, %%edx\n\txor %%esi, %%esi\n\txor %%edi, %%edi\n\t"
+        "xor %%r8d, %%r8d\n\txor %%r9d, %%r9d\n\txor %%r10d, %%r10d\n\txor %%r11d, %%r11d"
+        :
+        :
+        : "rcx", "rdx", "rsi", "rdi", "r8", "r9", "r10", "r11", "cc");
     const VectorRegisters kind = vector_registers();
     if (kind == kSse) {
         __asm__ __volatile__(
@@ -442,7 +450,7 @@ void finish_with_block(unsigned char digest[16], std::uint32_t state[4], const s
     wipe(state, 4 * sizeof *state);
 }
 
-// Finishes a keyed digest; the key bytes it moved leave no trace in the vector registers.
+// Finishes a keyed digest; the key bytes it moved leave no trace in the registers.
 void finish_keyed(unsigned char digest[16], MD5Context* context, const unsigned char* block)
 {
     unsigned char m[192];
@@ -450,7 +458,7 @@ void finish_keyed(unsigned char digest[16], MD5Context* context, const unsigned 
     std::memcpy(m, context->buffer, sizeof context->buffer);
     finish_with_block(digest, context->state, context->count, m, block);
     wipe(context, sizeof *context);
-    wipe_vector_registers();
+    wipe_registers();
 }
 
 }  // namespace
@@ -862,7 +870,7 @@ int mangle_text(const char* first, const char* second, const char* text, char* o
     int r = rehex(result, 64, out, out_len);
     wipe(key, sizeof key);
     wipe(block, sizeof block);
-    wipe_vector_registers();
+    wipe_registers();
     return r;
 }
 
@@ -904,7 +912,7 @@ int unmangle_text(const char* first, const char* second, const char* hex, char* 
     }
     wipe(key, sizeof key);
     wipe(work, sizeof work);
-    wipe_vector_registers();
+    wipe_registers();
     return 0;
 }
 
