@@ -87,7 +87,9 @@ class RoundTripTest {
 
     static Stream<String> allTexts() {
         return Stream.concat(Stream.concat(texts(), longTexts()),
-                Stream.of("ab\u0000cd", "\u0000", "x".repeat(100_000)));
+                Stream.of("ab\u0000cd", "\u0000", "x".repeat(100_000),
+                        // Over 64 UTF-16 units, yet 64 bytes where the charset has one byte for U+1F600.
+                        "f".repeat(63) + "\uD83D\uDE00", "\uD83D\uDE00".repeat(64), "\uD83D\uDE00".repeat(65)));
     }
 
     @ParameterizedTest

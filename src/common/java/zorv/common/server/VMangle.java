@@ -261,9 +261,10 @@ public final class VMangle {
         if (text == null) {
             throw new NullPointerException("text is null");
         }
-        // No character encodes to fewer than one byte in an ASCII-compatible charset, so a longer string
-        // does not fit, and a huge one is not encoded to learn that.
-        if (text.length() > MAX_TEXT_BYTES) {
+        // No character encodes to fewer than one byte in an ASCII-compatible charset, and one beyond U+FFFF
+        // takes two UTF-16 units (and may encode to a single replacement byte), so a string of more than
+        // twice as many units does not fit, and a huge one is not encoded to learn that.
+        if (text.length() > 2 * MAX_TEXT_BYTES) {
             return false;
         }
         byte[] bytes = text.getBytes();
