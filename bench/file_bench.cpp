@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
-// MD5TextFileDigest against md5sum on the same file, for each line shape: the config-like file named by
-// VMANGLE_BENCH_FILE (plain and keyed), one of 1 KiB lines (VMANGLE_BENCH_FILE_KIB_LINES) and one that is
-// a single line (VMANGLE_BENCH_FILE_ONE_LINE); scripts/bench.sh makes them. A shape without its file is
-// not registered. md5sum runs as a child process; its start-up is noise next to a large file.
+// MD5TextFileDigest against md5sum on the same file, for each line shape that vmangle_bench_textfile
+// writes: the config-like file named by VMANGLE_BENCH_FILE (plain and keyed), and each other shape
+// (plain) named by VMANGLE_BENCH_FILE_ and the shape's name in upper case with '_' for '-', such as
+// VMANGLE_BENCH_FILE_KIB_LINES; scripts/bench.sh makes them. A shape without its file is not
+// registered. md5sum runs as a child process; its start-up is noise next to a large file.
 #include <benchmark/benchmark.h>
 #include <vmangle.h>
 
@@ -77,7 +78,13 @@ void register_file_benchmarks()
     };
     static const Shape kShapes[] = {{"VMANGLE_BENCH_FILE", "config", true},
                                     {"VMANGLE_BENCH_FILE_KIB_LINES", "kib-lines", false},
-                                    {"VMANGLE_BENCH_FILE_ONE_LINE", "one-line", false}};
+                                    {"VMANGLE_BENCH_FILE_ONE_LINE", "one-line", false},
+                                    {"VMANGLE_BENCH_FILE_UPPER", "upper", false},
+                                    {"VMANGLE_BENCH_FILE_PEM", "pem", false},
+                                    {"VMANGLE_BENCH_FILE_BASE64_LINE", "base64-line", false},
+                                    {"VMANGLE_BENCH_FILE_V_RUN", "v-run", false},
+                                    {"VMANGLE_BENCH_FILE_MARKS", "marks", false},
+                                    {"VMANGLE_BENCH_FILE_CRLF", "crlf", false}};
     for (const auto& shape : kShapes) {
         const char* path = std::getenv(shape.variable);
         if (!path || !*path) continue;

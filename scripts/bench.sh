@@ -5,7 +5,7 @@
 # repetitions, and their spread: the lowest first to the highest third quartile of the per-pair ratios.
 # The machines drift, so only these ratios compare from one run to the next, never the absolute rates.
 #
-# Takes about ten minutes and 3.5 GiB of disk for the text files (in $VMANGLE_BENCH_DIR, default a
+# Takes about fifteen minutes and 5 GiB of disk for the text files (in $VMANGLE_BENCH_DIR, default a
 # temporary directory). VMANGLE_BENCH_QUICK=1 makes a short run on 64 MiB files, to try the script.
 # VMANGLE_BENCH_CPUS (a taskset list, such as 0-7) runs the Java benchmark on those CPUs only: on a
 # machine where they are free, the thread-scaling rows then measure the natives, not the other jobs.
@@ -36,22 +36,34 @@ if [ "${VMANGLE_BENCH_QUICK:-0}" = 1 ]; then
 else
     size=$((1 << 30)) reps=3 min_time=0.5 file_time=40 java_args="200 15 1 8" rounds=5 runs=3
 fi
-line_size=$((size < 100000000 ? size : 100000000))
+line_size=$((size < 100000000 ? size : 100000000)) shape_size=$((size / 4))
+# The shapes whose bytes the search for digest lines meets most often, each in a file of its own.
+shapes=(upper pem v-run marks crlf)
 
-echo "== writing text files: config-like and of 1 KiB lines, $size bytes; one line of $line_size" >&2
+echo "== writing text files: config-like and of 1 KiB lines, $size bytes; one line and one of base64," \
+    "$line_size; ${shapes[*]}, $shape_size" >&2
 "$build/bench/vmangle_bench_textfile" "$work/text.conf" "$size"
 "$build/bench/vmangle_bench_textfile" "$work/kib-lines.conf" "$size" kib-lines
 "$build/bench/vmangle_bench_textfile" "$work/one-line.conf" "$line_size" one-line
-cat "$work/text.conf" "$work/kib-lines.conf" "$work/one-line.conf" >/dev/null # into the page cache
+"$build/bench/vmangle_bench_textfile" "$work/base64-line.conf" "$line_size" base64-line
+shape_files=("$work/kib-lines.conf" "$work/one-line.conf" "$work/base64-line.conf")
+shape_vars=("VMANGLE_BENCH_FILE_KIB_LINES=$work/kib-lines.conf" "VMANGLE_BENCH_FILE_ONE_LINE=$work/one-line.conf"
+    "VMANGLE_BENCH_FILE_BASE64_LINE=$work/base64-line.conf")
+for shape in "${shapes[@]}"; do
+    "$build/bench/vmangle_bench_textfile" "$work/$shape.conf" "$shape_size" "$shape"
+    shape_files+=("$work/$shape.conf")
+    var=${shape^^}
+    shape_vars+=("VMANGLE_BENCH_FILE_${var//-/_}=$work/$shape.conf")
+done
+cat "$work/text.conf" "${shape_files[@]}" >/dev/null # into the page cache
 
 echo "== engine and mangling" >&2
 "$build/bench/vmangle_bench" --benchmark_filter='^(engine|mangle)/' --benchmark_repetitions="$reps" \
     --benchmark_min_time="$min_time" --benchmark_out="$work/native.json" --benchmark_out_format=json >/dev/null
 echo "== MD5TextFileDigest and md5sum" >&2
-VMANGLE_BENCH_FILE=$work/text.conf VMANGLE_BENCH_FILE_KIB_LINES=$work/kib-lines.conf \
-    VMANGLE_BENCH_FILE_ONE_LINE=$work/one-line.conf "$build/bench/vmangle_bench" --benchmark_filter='^file/' \
+env VMANGLE_BENCH_FILE="$work/text.conf" "${shape_vars[@]}" "$build/bench/vmangle_bench" --benchmark_filter='^file/' \
     --benchmark_min_time="$file_time" --benchmark_out="$work/file.json" --benchmark_out_format=json >/dev/null
-rm -f "$work/kib-lines.conf" "$work/one-line.conf"
+rm -f "${shape_files[@]}"
 echo "== whole processes: vmangle digest, verify and sign; md5sum" >&2
 bench/whole_process.sh "$build/src/tools/vmangle" "$build/bench/vmangle_bench_textfile" "$work" "$size" 10000 \
     "$rounds" "$runs" >"$work/process.txt"
@@ -65,10 +77,11 @@ pin=()
 
 # The table takes Google Benchmark's JSON files and text files of lines
 # `name ratio=R ours_per_s=O peer_per_s=P ratio_q1=Q1 ratio_q3=Q3`, one line per repetition.
-python3 - "$size" "$line_size" "$work/native.json" "$work/file.json" "$work/process.txt" "$work/java.txt" <<'EOF'
+python3 - "$size" "$line_size" "$shape_size" "$work/native.json" "$work/file.json" "$work/process.txt" \
+    "$work/java.txt" <<'EOF'
 import collections, json, os, re, statistics, sys
 
-size, line_size, sources = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3:]
+size, line_size, shape_size, sources = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3]), sys.argv[4:]
 
 # name -> (label, peer, goal: a ratio to reach, a note, or None, unit, scale of the rates)
 def describe(name):
@@ -86,10 +99,15 @@ def describe(name):
         goal = {"get_final_config": 1.15, "return_first_file": 1.10}[parts[1]]
         return parts[1], "same cipher on OpenSSL MD5", goal, "k/s", 1e-3
     if parts[0] == "file":
-        what = {"config": f"{size >> 20} MiB config file", "kib-lines": f"{size >> 20} MiB of 1 KiB lines",
-                "one-line": f"one line of {line_size // 1000000} MB"}[parts[2]]
-        return (f"MD5TextFileDigest, {parts[1]}, {what}", "md5sum", 1.05 if parts[2] == "config" else 1.00,
-                "MB/s", 1e-6)
+        mib, mb = f"{size >> 20} MiB", f"{line_size // 1000000} MB"
+        shape = f"{shape_size >> 20} MiB"
+        what, goal = {"config": (f"{mib} config file", 1.05), "kib-lines": (f"{mib} of 1 KiB lines", 1.00),
+                      "one-line": (f"one line of {mb}", 1.00), "base64-line": (f"one line of {mb} of base64", 1.00),
+                      "upper": (f"{shape} upper-case KEY_NAME=VALUE config", 1.05),
+                      "pem": (f"{shape} of base64 in PEM blocks", 1.05), "v-run": (f"{shape} of lines of 'V'", 1.05),
+                      "marks": (f"{shape} of lines dense with #V", 0.90),
+                      "crlf": (f"{shape} config file with CR LF", 1.05)}[parts[2]]
+        return f"MD5TextFileDigest, {parts[1]}, {what}", "md5sum", goal, "MB/s", 1e-6
     if parts[0] == "process" and parts[1] == "startup":
         # At most 1.25 times md5sum's time: a ratio of at least 0.80.
         return "vmangle --version, start-up", "md5sum --version", 0.80, "runs/s", 1

@@ -210,6 +210,93 @@ std::vector<std::string> corpus()
     return files;
 }
 
+// The shapes of text whose bytes the search for digest lines meets most often: upper-case configs,
+// base64 in PEM blocks and in one long line, runs of 'V', lines dense with "#V", CR LF line ends. Digest
+// lines, valid and malformed, start lines and pieces 1023·k bytes into a long line.
+std::string shaped_file(int shape, std::mt19937& rng)
+{
+    auto pick = [&](unsigned n) { return static_cast<unsigned>(rng() % n); };
+    static const char* const kKeys[] = {"VERSION", "LEVEL", "SERVER", "DRIVER", "VOLUME", "PATH", "HOST"};
+    auto key = [&] { return std::string(kKeys[pick(7)]); };
+    auto base64 = [&](std::size_t n) {
+        std::string s;
+        for (std::size_t i = 0; i < n; ++i)
+            s += "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"[pick(64)];
+        return s;
+    };
+    auto marked = [&] {
+        Digest d;
+        for (auto& b : d) b = static_cast<unsigned char>(rng());
+        std::string l = digest_line(d);
+        if (pick(3) == 0) l.replace(13 + 3 * pick(16), 2, "0,");
+        return l;
+    };
+    std::string s;
+    while (s.size() < 90000) {
+        if (pick(40) == 0) {
+            s += marked();
+            continue;
+        }
+        switch (shape) {
+        case 0: s += key() + "_" + key() + "=" + key() + "_" + std::to_string(pick(1000)) + "\n"; break;
+        case 1:
+            s += "-----BEGIN CERTIFICATE-----\n";
+            for (unsigned k = 1 + pick(20); k > 0; --k) s += base64(64) + "\n";
+            s += "-----END CERTIFICATE-----\n";
+            break;
+        case 2: s += base64(1023 * (1 + pick(3)) - pick(2)) + (pick(2) ? marked() : ""); break;
+        case 3: s += std::string(1 + pick(3000), 'V') + (pick(2) ? "\n" : "#V"); break;
+        case 4: s += pick(2) ? "#V" + key() + "=" + std::to_string(pick(10)) + "\n" : "a#V #V#VV #V\n"; break;
+        default: s += key() + " = " + std::to_string(pick(1000)) + "\r\n"; break;
+        }
+    }
+    return s;
+}
+
+// Each shape; and a digest line (or a line that only starts like one, or its prefix inside a line) at
+// every offset from where the vectors take over the search, past a run of 'V's, and from where the
+// data ends, against the vectors' widths and their loads one to three bytes on; and at and next to
+// every piece start 1023·k bytes into a long line.
+TEST(FileDigestDiff, AgreesWithFgetsWhereverADigestLineFalls)
+{
+    DebugChannel channel;
+    TempFile f;
+    auto same = [&](const std::string& content, const std::string& what) {
+        f.reset(content);
+        SCOPED_TRACE(what);
+        expect_same(ours(f.fp(), 0, channel), oracle(f.fp(), 0, channel));
+        return !HasFailure();
+    };
+    std::mt19937 rng(32);
+    for (int shape = 0; shape < 6; ++shape)
+        for (int i = 0; i < 4; ++i)
+            if (!same(shaped_file(shape, rng), "shape " + std::to_string(shape) + " file " + std::to_string(i))) return;
+    const std::string kinds[] = {digest_line(fill()), "#VMD5_DIGEST=\n", "#VMD5_DIGEST=00 01\n",
+                                 "#V\n#VM\n#VMD5_DIGEST\n" + digest_line(fill())};
+    for (const auto& kind : kinds) {
+        for (std::size_t lead = 0; lead < 80; ++lead)
+            for (const char* sep : {"\n", ""})
+                for (std::size_t gap = 0; gap < 40; ++gap)
+                    if (!same(std::string(lead, 'V') + sep + kind + std::string(gap, 'b') + "\nend",
+                              "lead " + std::to_string(lead) + " gap " + std::to_string(gap)))
+                        return;
+        // The long line is all 'V' (the vectors find the prefix) or ends in one 'V' (memchr does).
+        for (std::size_t before : {0, 1, 17, 1000, 1021, 1022, 1023, 1024, 1500, 2046})
+            for (std::size_t pieces = 1; pieces <= 3; ++pieces)
+                for (int off = -2; off <= 2; ++off)
+                    for (char fill : {'V', 'p'}) {
+                        std::string content = before ? std::string(before, 'p') + "\n" : "";
+                        content += std::string(pieces * 1023 + off - 1, fill) + "V" + kind + "end\n";
+                        if (!same(content, "before " + std::to_string(before) + " pieces " + std::to_string(pieces) +
+                                               " off " + std::to_string(off) + " fill " + fill))
+                            return;
+                    }
+    }
+    // The prefix as the data's last bytes, after as many 'V's as bring it to each offset.
+    for (std::size_t lead = 0; lead < 80; ++lead)
+        if (!same(std::string(lead, 'V') + "\n#VMD5_DIGEST=", "at the end after " + std::to_string(lead))) return;
+}
+
 TEST(FileDigestDiff, AgreesWithFgetsOnGeneratedFiles)
 {
     DebugChannel channel;

@@ -8,6 +8,8 @@ VMANGLE_USED static const char* const QK_STATIC_RELEASE_STR_ptr = QK_STATIC_RELE
 
 #include "text_file.h"
 
+#include "line_scan.h"
+
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -62,9 +64,9 @@ const char* last_of(const char* p, std::size_t n, char c)
 
 // The complete pieces of one buffer of the read pass, cut and digested. Invariants: a piece starts at
 // `start`; every piece before it is digested or waits in [run, start), which holds no digest line and
-// no zero byte; `zero` and `mark` are the first zero byte and the first "#V" at or after `start` (`len`
-// when there is none). A piece that is still in the buffer is never hashed in part, so a read error can
-// still drop it as fgets does.
+// no zero byte; `zero` and `mark` are the first zero byte and the first digest-line prefix at or after
+// `start` (`len` when there is none). A piece that is still in the buffer is never hashed in part, so a
+// read error can still drop it as fgets does.
 class Cutter {
 public:
     Cutter(MD5Context* ctx, char* buf, std::size_t size, std::size_t len, unsigned char found_digest[16], int* found)
@@ -101,13 +103,12 @@ private:
         return nl ? static_cast<std::size_t>(nl - buf_) + 1 : from;
     }
 
-    // The first '#' at or after `from` that a 'V' follows, as in the prefix: text has far fewer of them
-    // than of comment lines, so the search stops less often than one for '#' alone.
+    // Where the digest-line prefix first starts at or after `from`, or `len`: only a piece that starts
+    // there can be a digest line.
     std::size_t find_mark(std::size_t from) const
     {
-        for (std::size_t v = from + 1; v < len_ && (v = find(v, 'V')) < len_; ++v)
-            if (buf_[v - 1] == '#') return v - 1;
-        return len_;
+        const char* p = find_prefix(buf_ + from, buf_ + len_);
+        return p ? static_cast<std::size_t>(p - buf_) : len_;
     }
 
     void hash(std::size_t from, std::size_t to)
@@ -129,7 +130,7 @@ private:
             else if (const char* nl = last_of(buf_ + known, mark_ - known, '\n'))
                 line = static_cast<std::size_t>(nl - buf_) + 1;
             known = mark_ + 1;
-            if ((mark_ - line) % kPieceMax == 0 && starts_as_digest_line(buf_ + mark_, len_ - mark_)) break;
+            if ((mark_ - line) % kPieceMax == 0) break;
             mark_ = find_mark(mark_ + 1);
         }
         std::size_t stop = std::min(mark_, lines_end_);
