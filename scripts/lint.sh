@@ -19,7 +19,8 @@ for f in "${sources[@]}"; do
     if [ -z "${formatted:-}" ] || [[ $formatted == *" $f "* ]]; then checked+=("$f"); else skipped=$((skipped + 1)); fi
 done
 [ "$skipped" -eq 0 ] || echo "format: SKIPPED $skipped of ${#sources[@]} files, not yet formatted"
-if clang-format --dry-run -Werror "${checked[@]}"; then
+# With no file named, clang-format would read standard input.
+if [ ${#checked[@]} -eq 0 ] || clang-format --dry-run -Werror "${checked[@]}"; then
     echo "format: ${#checked[@]} files as clang-format writes them"
 else
     echo "format: FAILED: clang-format -i FILE writes the file as .clang-format has it" >&2
