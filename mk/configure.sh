@@ -1,4 +1,5 @@
 # SPDX-License-Identifier: Apache-2.0
+# shellcheck shell=sh
 # The make build's configure step: probes the C library extensions as cmake/VmangleChecks.cmake does
 # and writes BUILDDIR/config.mk, which the sub-make reads before mk/vmangle.mk. It rewrites the file
 # only when a setting changed, so that an unchanged build stays built.
@@ -19,7 +20,7 @@ die() {
 B=$1
 shift
 FAMILY=gcc CC='' CXX='' CFLAGS='' CXXFLAGS='' LDFLAGS='' PREFIX=/usr/local SYSCONFDIR='' DEFAULT_KEY_FILE=''
-JAVA_HOME=${JAVA_HOME:-} PORTABLE_ONLY= SKIP_RUNPATH=
+JAVA_HOME=${JAVA_HOME:-} PORTABLE_ONLY='' SKIP_RUNPATH=''
 # ${1+"$@"}: ksh88 and the shells like it take an empty "$@" for an unset parameter under set -u.
 for arg in ${1+"$@"}; do
     case $arg in
@@ -133,7 +134,7 @@ esac
 
 # SOURCE_DATE_EPOCH (seconds since 1970, UTC), where jar takes --date (JDK 17 on): the jar's entries
 # are stamped with it, so that two builds of one tree make the same jar. A JDK 8 stamps the build's time.
-JAR_DATE= JAR_DATED=
+JAR_DATE='' JAR_DATED=''
 if [ -n "${SOURCE_DATE_EPOCH:-}" ]; then
     case $SOURCE_DATE_EPOCH in
     *[!0-9]*) die "SOURCE_DATE_EPOCH must be a number of seconds, not '$SOURCE_DATE_EPOCH'" ;;
@@ -236,6 +237,40 @@ EOF
     rm -f "$B/probe.cpp" "$B/chk.cpp" "$B/probe"
 fi
 
+# The objects and their rules, from the source list that CMake reads too: each object is compiled
+# from its source with its group's compile line and its own switches (NAME_CXXFLAGS, in
+# mk/vmangle.mk), which also makes every object depend on every header of src/ and on the settings.
+objects_library='' objects_jni='' objects_tool='' rules=$B/rules.new
+: >"$rules" || die "cannot write $rules"
+while read -r group path; do
+    case $group in
+    '' | '#'*) continue ;;
+    library) compile='$(LIB_CXX)' ;;
+    keytable) compile='$(LIB_CXX) $(KEYTABLE_CXXFLAGS)' ;;
+    jni) compile='$(LIB_CXX) $(JNI_CXXFLAGS)' ;;
+    tool) compile='$(TOOL_CXX)' ;;
+    *) die "mk/sources.txt: unknown group '$group' of $path" ;;
+    esac
+    [ -f "$SRC/$path" ] || die "mk/sources.txt: no source $path"
+    name=$(basename "$path" .cpp)
+    case $name in
+    '' | *[!A-Za-z0-9_]*) die "mk/sources.txt: $path: an object's name takes letters, digits and _ only" ;;
+    esac
+    object='$(BUILDDIR)'/obj/$name.o
+    case " $objects_library $objects_tool " in
+    *" $object "*) die "mk/sources.txt: two sources make $name.o" ;;
+    esac
+    case $group in
+    tool) objects_tool="$objects_tool $object" ;;
+    jni) objects_library="$objects_library $object" objects_jni="$objects_jni $object" ;;
+    *) objects_library="$objects_library $object" ;;
+    esac
+    printf '%s: %s\n\t@mkdir -p $(BUILDDIR)/obj\n\t%s $(%s_CXXFLAGS) -c %s -o $@\n' \
+        "$object" "$path" "$compile" "$name" "$path" >>"$rules"
+done <"$SRC/mk/sources.txt"
+[ -n "$objects_library" ] && [ -n "$objects_tool" ] || die "mk/sources.txt lists no library or no tool sources"
+headers=$(cd "$SRC" && find src -name '*.h' | LC_ALL=C sort | sed -e 's/^/	/' -e '$!s/$/ \\/')
+
 {
     echo "# Written by mk/configure.sh; make writes it again when a setting changes."
     echo "SRC = $SRC"
@@ -262,7 +297,14 @@ fi
     echo "JAVAC_RELEASE = $JAVAC_RELEASE"
     echo "JAR_DATED = $JAR_DATED"
     echo "JAR_DATE = $JAR_DATE"
+    echo "LIB_OBJECTS =$objects_library"
+    echo "JNI_OBJECTS =$objects_jni"
+    echo "TOOL_OBJECTS =$objects_tool"
+    echo "HEADERS = \\"
+    echo "$headers"
+    cat "$rules"
 } >"$B/config.mk.new" || die "cannot write $B/config.mk.new"
+rm -f "$rules"
 if cmp -s "$B/config.mk.new" "$B/config.mk"; then
     rm -f "$B/config.mk.new"
 else

@@ -1,4 +1,5 @@
 # SPDX-License-Identifier: Apache-2.0
+# shellcheck shell=sh
 # The Solaris package of the make build. "prototype" writes DIR/pkginfo and DIR/prototype for the
 # tree that make install put under DIR/root, and the key table's directory (that of KEY_FILE, which
 # the package leaves to the administrator to fill); "package" makes of them, with pkgmk and pkgtrans,

@@ -1,4 +1,5 @@
 # SPDX-License-Identifier: Apache-2.0
+# shellcheck shell=sh
 # Sourced first by the make build's shell scripts: Solaris' /bin/sh is the Bourne shell, and its POSIX
 # shell and utilities (tail -n among them) are in /usr/xpg4/bin, package SUNWxcu4, so the script
 # starts again there; on SunOS without them it stops, naming the package. VMANGLE_XPG4_BIN names

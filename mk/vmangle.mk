@@ -71,41 +71,22 @@ LIB_CXX = $(CXX) $(CXXFLAGS) $(MODEL) $(LIB_CXXFLAGS_$(FAMILY)) $(HARDENING) $(C
 TOOL_CXX = $(CXX) $(CXXFLAGS) $(MODEL) $(TOOL_CXXFLAGS_$(FAMILY)) $(HARDENING) $(CXXSTD) $(CONFIG_DEFS) \
 	-DVMANGLE_VERSION=\"$(VERSION)\" -Isrc/common/lib -Isrc/common/include
 
-# Every object depends on the settings and on every header it may include.
-LIB_HEADERS = src/common/include/vmangle.h src/common/include/vmangle_jni.h src/common/lib/attributes.h \
-	src/common/lib/cipher.h src/common/lib/cloexec.h src/common/lib/escape.h src/common/lib/hexdigit.h \
-	src/common/lib/keytable.h src/common/lib/line_scan.h src/common/lib/piece_rule.h src/common/lib/text_file.h \
-	src/common/lib/unique_fd.h src/common/lib/wipe.h
-TOOL_HEADERS = $(LIB_HEADERS) src/tools/vmangle/edit.h src/tools/vmangle/file_attributes.h \
-	src/tools/vmangle/file_commands.h src/tools/vmangle/keyed_or_plain.h src/tools/vmangle/locked_file.h \
-	src/tools/vmangle/signed_copy.h src/tools/vmangle/key_commands.h src/tools/vmangle/keys.h \
-	src/tools/vmangle/raw_output.h src/tools/vmangle/mangle_commands.h src/tools/vmangle/messages.h \
-	src/tools/vmangle/no_dump.h src/tools/vmangle/options.h src/tools/vmangle/pieces.h src/tools/vmangle/secret_input.h \
-	src/tools/vmangle/signals.h
-DEPS = $(B)/config.mk mk/vmangle.mk
+# Each group's and each object's own switches, after the compile line in the objects' rules, which
+# mk/configure.sh writes into config.mk from mk/sources.txt (with LIB_OBJECTS, JNI_OBJECTS,
+# TOOL_OBJECTS and HEADERS, every header of src/). The natives compile against the header that javac
+# generates from the Java class.
+KEYTABLE_CXXFLAGS = -DVMANGLE_DEFAULT_KEY_FILE=\"$(DEFAULT_KEY_FILE)\"
+JNI_CXXFLAGS = -I$(B)/java/jni $(JNI_INCLUDES)
+md5c_CXXFLAGS = $(MD5_CXXFLAGS_$(FAMILY))
 
-LIB_OBJECTS = $(B)/obj/md5c.o $(B)/obj/text_file.o $(B)/obj/Vmangle_jni.o $(B)/obj/keytable.o
-TOOL_OBJECTS = $(B)/obj/main.o $(B)/obj/options.o $(B)/obj/messages.o $(B)/obj/keys.o $(B)/obj/raw_output.o \
-	$(B)/obj/secret_input.o $(B)/obj/mangle_commands.o $(B)/obj/file_commands.o $(B)/obj/locked_file.o $(B)/obj/keyed_or_plain.o \
-	$(B)/obj/signed_copy.o $(B)/obj/edit.o $(B)/obj/key_commands.o \
-	$(B)/obj/no_dump.o $(B)/obj/file_attributes.o
+# Every object depends on the settings and on every header it may include.
+DEPS = $(B)/config.mk mk/vmangle.mk
+$(LIB_OBJECTS) $(TOOL_OBJECTS): $(HEADERS) $(DEPS)
+$(JNI_OBJECTS): $(B)/java/$(JAR)
 
 all: $(B)/lib/$(LIBFILE) $(B)/bin/vmangle $(B)/java/$(JAR) $(B)/vmangle.pc
 
 # ---- The library ----
-$(B)/obj/md5c.o: src/common/lib/md5c.cpp $(LIB_HEADERS) $(DEPS)
-	@mkdir -p $(B)/obj
-	$(LIB_CXX) $(MD5_CXXFLAGS_$(FAMILY)) -c src/common/lib/md5c.cpp -o $@
-$(B)/obj/text_file.o: src/common/lib/text_file.cpp $(LIB_HEADERS) $(DEPS)
-	@mkdir -p $(B)/obj
-	$(LIB_CXX) -c src/common/lib/text_file.cpp -o $@
-$(B)/obj/Vmangle_jni.o: src/common/libVmangle/Vmangle_jni.cpp $(LIB_HEADERS) $(B)/java/$(JAR) $(DEPS)
-	@mkdir -p $(B)/obj
-	$(LIB_CXX) -I$(B)/java/jni $(JNI_INCLUDES) -c src/common/libVmangle/Vmangle_jni.cpp -o $@
-$(B)/obj/keytable.o: src/common/lib/keytable.cpp $(LIB_HEADERS) $(DEPS)
-	@mkdir -p $(B)/obj
-	$(LIB_CXX) -DVMANGLE_DEFAULT_KEY_FILE=\"$(DEFAULT_KEY_FILE)\" -c src/common/lib/keytable.cpp -o $@
-
 $(B)/lib/$(LIBFILE): $(LIB_OBJECTS) $(MAP)
 	@mkdir -p $(B)/lib
 	$(CXX) $(CXXFLAGS) $(MODEL) $(CXXSTD) $(LDFLAGS) $(LIB_LDFLAGS_$(TARGET)) -o $@ $(LIB_OBJECTS) $(LIB_LIBS_$(TARGET))
@@ -114,52 +95,6 @@ $(B)/lib/$(LIBFILE): $(LIB_OBJECTS) $(MAP)
 	ln -s $(SONAME) $(B)/lib/libVmangle.so
 
 # ---- The tool ----
-$(B)/obj/main.o: src/tools/vmangle/main.cpp $(TOOL_HEADERS) $(DEPS)
-	@mkdir -p $(B)/obj
-	$(TOOL_CXX) -c src/tools/vmangle/main.cpp -o $@
-$(B)/obj/options.o: src/tools/vmangle/options.cpp $(TOOL_HEADERS) $(DEPS)
-	@mkdir -p $(B)/obj
-	$(TOOL_CXX) -c src/tools/vmangle/options.cpp -o $@
-$(B)/obj/messages.o: src/tools/vmangle/messages.cpp $(TOOL_HEADERS) $(DEPS)
-	@mkdir -p $(B)/obj
-	$(TOOL_CXX) -c src/tools/vmangle/messages.cpp -o $@
-$(B)/obj/keys.o: src/tools/vmangle/keys.cpp $(TOOL_HEADERS) $(DEPS)
-	@mkdir -p $(B)/obj
-	$(TOOL_CXX) -c src/tools/vmangle/keys.cpp -o $@
-$(B)/obj/raw_output.o: src/tools/vmangle/raw_output.cpp $(TOOL_HEADERS) $(DEPS)
-	@mkdir -p $(B)/obj
-	$(TOOL_CXX) -c src/tools/vmangle/raw_output.cpp -o $@
-$(B)/obj/secret_input.o: src/tools/vmangle/secret_input.cpp $(TOOL_HEADERS) $(DEPS)
-	@mkdir -p $(B)/obj
-	$(TOOL_CXX) -c src/tools/vmangle/secret_input.cpp -o $@
-$(B)/obj/mangle_commands.o: src/tools/vmangle/mangle_commands.cpp $(TOOL_HEADERS) $(DEPS)
-	@mkdir -p $(B)/obj
-	$(TOOL_CXX) -c src/tools/vmangle/mangle_commands.cpp -o $@
-$(B)/obj/file_commands.o: src/tools/vmangle/file_commands.cpp $(TOOL_HEADERS) $(DEPS)
-	@mkdir -p $(B)/obj
-	$(TOOL_CXX) -c src/tools/vmangle/file_commands.cpp -o $@
-$(B)/obj/locked_file.o: src/tools/vmangle/locked_file.cpp $(TOOL_HEADERS) $(DEPS)
-	@mkdir -p $(B)/obj
-	$(TOOL_CXX) -c src/tools/vmangle/locked_file.cpp -o $@
-$(B)/obj/keyed_or_plain.o: src/tools/vmangle/keyed_or_plain.cpp $(TOOL_HEADERS) $(DEPS)
-	@mkdir -p $(B)/obj
-	$(TOOL_CXX) -c src/tools/vmangle/keyed_or_plain.cpp -o $@
-$(B)/obj/signed_copy.o: src/tools/vmangle/signed_copy.cpp $(TOOL_HEADERS) $(DEPS)
-	@mkdir -p $(B)/obj
-	$(TOOL_CXX) -c src/tools/vmangle/signed_copy.cpp -o $@
-$(B)/obj/edit.o: src/tools/vmangle/edit.cpp $(TOOL_HEADERS) $(DEPS)
-	@mkdir -p $(B)/obj
-	$(TOOL_CXX) -c src/tools/vmangle/edit.cpp -o $@
-$(B)/obj/key_commands.o: src/tools/vmangle/key_commands.cpp $(TOOL_HEADERS) $(DEPS)
-	@mkdir -p $(B)/obj
-	$(TOOL_CXX) -c src/tools/vmangle/key_commands.cpp -o $@
-$(B)/obj/no_dump.o: src/tools/vmangle/no_dump.cpp $(TOOL_HEADERS) $(DEPS)
-	@mkdir -p $(B)/obj
-	$(TOOL_CXX) -c src/tools/vmangle/no_dump.cpp -o $@
-$(B)/obj/file_attributes.o: src/tools/vmangle/file_attributes.cpp $(TOOL_HEADERS) $(DEPS)
-	@mkdir -p $(B)/obj
-	$(TOOL_CXX) -c src/tools/vmangle/file_attributes.cpp -o $@
-
 # The installed tool finds the library beside it wherever the tree is unpacked; with SKIP_RUNPATH=1
 # it finds it in the system's directories.
 TOOL_RUNPATH_ = $(RUNPATH_$(TARGET))'$$ORIGIN/../lib'

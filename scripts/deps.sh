@@ -1,6 +1,7 @@
 # SPDX-License-Identifier: Apache-2.0
 # Sourced by the scripts: makes sure the Debian packages named in "$@" are installed, installing the
 # missing ones when running as root and naming them otherwise.
+# shellcheck disable=SC2034  # the package lists are for the scripts that source this file
 vmangle_need_packages() {
     local missing=()
     local p
@@ -31,6 +32,8 @@ vmangle_java_home() {
 
 VMANGLE_BUILD_PACKAGES=(cmake g++ make bmake posh pkg-config libssl-dev libgtest-dev googletest libbenchmark-dev openjdk-17-jdk-headless junit5 python3
     qemu-user strace acl attr)
+# The format check and shellcheck (scripts/lint.sh).
+VMANGLE_LINT_PACKAGES=(clang-format shellcheck)
 # What building, checking and installing the Debian packages needs beyond the build (tests/install):
 # debian/control's Build-Depends are in one list or the other, and dpkg-buildpackage wants build-essential.
 VMANGLE_PACKAGING_PACKAGES=(build-essential dpkg-dev debhelper maven-repo-helper default-jdk-headless file binutils

@@ -173,9 +173,13 @@ EOF
         { $cxx -std=c++20 -O1 -pthread -I"$gt/include" -I"$gt" -c "$gt/src/gtest-all.cc" -o "$out/obj/gtest-all.o" & pids+=($!); }
     [ -f "$out/obj/gtest_main.o" ] ||
         { $cxx -std=c++20 -O1 -pthread -I"$gt/include" -I"$gt" -c "$gt/src/gtest_main.cc" -o "$out/obj/gtest_main.o" & pids+=($!); }
-    $cxx "${flags[@]}" "${lib_flags[@]}" -c src/common/lib/md5c.cpp -o "$out/obj/md5c.o" & pids+=($!)
-    $cxx "${flags[@]}" "${lib_flags[@]}" -c src/common/lib/text_file.cpp -o "$out/obj/text_file.o" & pids+=($!)
-    $cxx "${flags[@]}" "${lib_flags[@]}" -c src/common/lib/keytable.cpp -o "$out/obj/keytable.o" & pids+=($!)
+    # The library's code, as mk/sources.txt lists it.
+    local group source lib_objects=()
+    while read -r group source; do
+        case $group in library | keytable) ;; *) continue ;; esac
+        lib_objects+=("$out/obj/lib_$(basename "$source" .cpp).o")
+        $cxx "${flags[@]}" "${lib_flags[@]}" -c "$source" -o "${lib_objects[-1]}" & pids+=($!)
+    done <mk/sources.txt
     $cxx "${flags[@]}" "${test_flags[@]}" -c tests/vectors/vectors_test.cpp -o "$out/obj/vectors_test.o" & pids+=($!)
     $cxx "${flags[@]}" "${test_flags[@]}" -c tests/digest_line_test.cpp -o "$out/obj/digest_line_test.o" & pids+=($!)
     for pid in "${pids[@]}"; do wait "$pid" || status=1; done
@@ -184,8 +188,7 @@ EOF
     install -m 0600 tests/data/test.keyblocks "$out/test.keyblocks"
     local t
     for t in vectors_test digest_line_test; do
-        $cxx -pthread "$out/obj/$t.o" "$out/obj/md5c.o" "$out/obj/text_file.o" "$out/obj/keytable.o" \
-            "$out/obj/gtest-all.o" "$out/obj/gtest_main.o" -o "$out/$t"
+        $cxx -pthread "$out/obj/$t.o" "${lib_objects[@]}" "$out/obj/gtest-all.o" "$out/obj/gtest_main.o" -o "$out/$t"
         s390x-linux-gnu-readelf -h "$out/$t" | grep -q "big endian" || { echo "$t is not big-endian" >&2; return 1; }
         echo "-- qemu-s390x $t"
         VMANGLE_KEY_FILE="$PWD/$out/test.keyblocks" qemu-s390x -L /usr/s390x-linux-gnu "$out/$t" --gtest_brief=1

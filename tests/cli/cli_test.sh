@@ -608,7 +608,8 @@ section_checks() {
     sed -i 's/b=2/b=3/' bad.conf
     # A line cut short, one with a comma, and a last digest line without its line feed: each starts as a
     # digest line does, is hashed as text, and is named with its line number.
-    local odd_text="a=1
+    local odd_text
+    odd_text="a=1
 #VMD5_DIGEST=00 11
 b=2
 $(line_of "$m" | sed 's/$/,/')

@@ -1,6 +1,7 @@
 # SPDX-License-Identifier: Apache-2.0
 # The edit command and sign --replace, driven with scripted editors; sourced by cli_test.sh, whose
 # helpers (t, run, fail, same_file, line_of, md5_of, keyed_md5_of) it uses.
+# shellcheck disable=SC2154  # cli_test.sh sets work and err
 
 # editor NAME BODY: a shell script $work/bin/NAME that an edit runs as its editor, the file in $1.
 editor() {
@@ -190,7 +191,7 @@ fifo|COPY is not a file of this user's with no other name
 symlink|cannot open the edited copy COPY: Too many levels of symbolic links
 EOF
 
-    VISUAL= EDITOR=$work/bin/append t "EDITOR when VISUAL is empty" 0 "" "" "$V" edit same.conf
+    VISUAL='' EDITOR=$work/bin/append t "EDITOR when VISUAL is empty" 0 "" "" "$V" edit same.conf
     is_signed "EDITOR when VISUAL is empty" same.conf "${text}c=3"$'\n'
 
     signed_text "$text" >bad.conf

@@ -1,6 +1,7 @@
 # SPDX-License-Identifier: Apache-2.0
 # What operators reach for: --key-file, a held lock given up on, edit --create and --check, help, and
 # a keyed file kept keyed by sign; sourced by cli_test.sh, whose helpers it uses, and edit_test.sh's.
+# shellcheck disable=SC2154  # cli_test.sh sets work, rc, err and out
 
 # Every command that reads the key table takes it from --key-file (or -K) over $VMANGLE_KEY_FILE, with
 # the same checks of owner and mode.

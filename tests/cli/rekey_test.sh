@@ -1,6 +1,7 @@
 # SPDX-License-Identifier: Apache-2.0
 # Moving a small deployment to a new key table with the recipe of docs/operations.md; sourced by
 # cli_test.sh, whose helpers (t, run, fail, same_file, line_of, keyed_md5_of, model_mangle) it uses.
+# shellcheck disable=SC2154  # cli_test.sh sets work
 
 section_rekey() {
     t "old key table" 0 "" "" "$V" keygen old.key

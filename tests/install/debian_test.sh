@@ -189,12 +189,14 @@ done
 step "what each package holds"
 lib=usr/lib/$triplet
 maven=usr/share/maven-repo/zorv/common/vmangle
+# shellcheck disable=SC2034  # read by name below
 expected_libvmangle1="
 ./etc/vmangle/
 ./$lib/libVmangle.so.1 -> libVmangle.so.$upstream
 ./$lib/libVmangle.so.$upstream
 ./usr/share/doc/libvmangle1/changelog.Debian.gz
 ./usr/share/doc/libvmangle1/copyright"
+# shellcheck disable=SC2034  # read by name below
 expected_libvmangle_dev="
 ./$lib/cmake/Vmangle/VmangleConfig.cmake
 ./$lib/cmake/Vmangle/VmangleConfigVersion.cmake
@@ -206,6 +208,7 @@ expected_libvmangle_dev="
 ./usr/include/vmangle_jni.h
 ./usr/share/doc/libvmangle-dev/changelog.Debian.gz
 ./usr/share/doc/libvmangle-dev/copyright"
+# shellcheck disable=SC2034  # read by name below
 expected_vmangle="
 ./usr/bin/vmangle
 ./usr/share/bash-completion/completions/vmangle
@@ -214,6 +217,7 @@ expected_vmangle="
 ./usr/share/doc/vmangle/changelog.Debian.gz
 ./usr/share/doc/vmangle/copyright
 ./usr/share/man/man1/vmangle.1.gz"
+# shellcheck disable=SC2034  # read by name below
 expected_libvmangle_java="
 ./usr/share/doc/libvmangle-java/changelog.Debian.gz
 ./usr/share/doc/libvmangle-java/copyright
@@ -228,6 +232,7 @@ expected_libvmangle_java="
 ./$maven/debian/vmangle-debian-sources.jar -> ../$upstream/vmangle-$upstream-sources.jar
 ./$maven/debian/vmangle-debian.jar -> ../../../../../java/vmangle-$upstream.jar
 ./$maven/debian/vmangle-debian.pom"
+# shellcheck disable=SC2034  # read by name below
 expected_libvmangle_jni="
 ./$lib/jni/libVmangle.so -> ../libVmangle.so.1
 ./usr/share/doc/libvmangle-jni/changelog.Debian.gz

@@ -4,7 +4,7 @@
 # the library's exports, both binaries' imports, dynamic tags and segments, each compilation unit's
 # name and the code-generation flags GCC records for it, the configure decisions, the release and
 # key-file strings, and the jar's contents and, given SOURCE_DATE_EPOCH, the times of its entries. The
-# make rules' header lists name every header of src/, so that a changed header builds again what
+# make rules' header list names every header of src/, so that a changed header builds again what
 # includes it. For Developer Studio on SunOS, which is not here to build with, the switches of each
 # compile and link line: those that the make build would run (make -n) and those that CMake generates
 # with tests/solaris/studio-toolchain.cmake.
@@ -96,9 +96,9 @@ sed -n 's/^CONFIG_DEFS =//p' "$mb/config.mk" | tr ' ' '\n' | sed -n 's/^-D//p' |
 compare "configure decisions" "$work/cmake.defs" "$work/make.defs"
 
 (cd "$src" && find src -name '*.h' | sort) >"$work/headers"
-sed -e ':a' -e '/\\$/N; s/\\\n//; ta' "$src/mk/vmangle.mk" | sed -n 's/^\(LIB\|TOOL\)_HEADERS = //p' |
+sed -e ':a' -e '/\\$/N; s/\\\n//; ta' "$mb/config.mk" | sed -n 's/^HEADERS = //p' |
     tr ' \t' '\n\n' | grep '^src/' | sort -u >"$work/listed"
-compare "headers of src/ (<) and those mk/vmangle.mk lists (>)" "$work/headers" "$work/listed"
+compare "headers of src/ (<) and those the make rules list (>)" "$work/headers" "$work/listed"
 
 # switches: the words of each line of standard input that are switches, one a line and sorted, in
 # one spelling (-z defs, -Qoption ld -z,defs and -zdefs alike as -z,defs), without -c, -D, -I and -o.

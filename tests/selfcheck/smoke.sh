@@ -1,4 +1,5 @@
 # SPDX-License-Identifier: Apache-2.0
+# shellcheck shell=sh
 # The build's smoke run of the tool: keycheck, sign and verify plain and keyed, a changed file
 # failing, and mangle/unmangle, each result against the published vectors. POSIX sh and the tool alone.
 # Usage: sh smoke.sh VMANGLE KEY_FILE VECTORS WORKDIR   (WORKDIR is made afresh and removed after)
