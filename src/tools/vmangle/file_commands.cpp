@@ -198,7 +198,8 @@ constexpr char kNotRegular[] = "not a regular file";
 // since fopen and fclose take a lock of the C library's that all streams share, on which the threads
 // would queue for small files. Before the stream is pointed at the next file, what it buffered of the
 // last is dropped (a flush ends the C library's knowledge of where the stream stands, so the rewind
-// that follows cannot reuse a buffer of the old file's bytes for the new file's start).
+// that starts each of the library's passes cannot reuse a buffer of the old file's bytes for the new
+// file's start).
 class Input {
 public:
     Input() = default;
@@ -244,7 +245,7 @@ public:
             *what = kCannotOpen;
             return nullptr;
         }
-        std::rewind(fp_);  // clears the end-of-file and error flags too
+        // No rewind: every pass over the stream starts with one of its own, which clears its flags too.
         return fp_;
     }
 
@@ -253,6 +254,8 @@ private:
     // and returns -1. The open does not wait, as it would for a FIFO without a writer, and does not make
     // a terminal the controlling one; anything else, which could be read without end or never end
     // (a FIFO, a device), is refused, and a directory with it, whose read some file systems allow.
+    // On a regular file O_NONBLOCK matters only where locks are enforced, which the set-group-id bit
+    // without group execution asks for: reads there must wait, not fail, so only there is it cleared.
     static int open_regular(const char* name, const char** what, int* err)
     {
         int fd = ::open(name, O_RDONLY | O_NONBLOCK | O_NOCTTY);
@@ -269,6 +272,8 @@ private:
         } else if (!S_ISREG(st.st_mode)) {
             *what = kNotRegular;
             *err = 0;
+        } else if ((st.st_mode & (S_ISGID | S_IXGRP)) != S_ISGID) {
+            return fd;
         } else if ((flags = ::fcntl(fd, F_GETFL)) < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) {
             *what = kCannotOpen;
             *err = errno;
