@@ -145,13 +145,15 @@ public:
 private:
     // read_name reads the next name of the list into name_, or sets `*bad` to why it cannot; false at
     // the end of the list or after a reported read error. The rest of a bad name is read to its end but
-    // not kept, so that the next name starts there and memory stays bounded.
+    // not kept, so that the next name starts there and memory stays bounded. Only the thread that reads
+    // the names touches the list's stream, so it reads without the stream's lock: once threads exist
+    // the C library would otherwise take it for every byte.
     bool read_name(const char** bad)
     {
         name_.clear();
         bool any = false;
         int c;
-        while ((c = std::getc(fp_)) != EOF && c != end_) {
+        while ((c = getc_unlocked(fp_)) != EOF && c != end_) {
             any = true;
             if (*bad) continue;
             if (c == '\0')
@@ -161,7 +163,7 @@ private:
             else
                 name_ += static_cast<char>(c);
         }
-        if (std::ferror(fp_)) {
+        if (c == EOF && std::ferror(fp_)) {
             report("cannot read the list of names", errno);
             failed_ = true;
             return false;
@@ -366,14 +368,21 @@ void check(const Options& opt, Work work, Job& job, Input& in)
 // share its bytes out between them, and each `-` sees what the ones before it left, as with one job.
 bool on_printing_thread(const Job& job) { return job.name == "-"; }
 
+// A checking thread claims a share of the jobs that wait, within these bounds: enough that it seldom
+// takes the lock, and few enough that the last jobs of a list are not left to one thread.
+constexpr std::size_t kBatchMin = 16;
+constexpr std::size_t kBatchMax = 64;
+
 // The threads of check_files and the window of jobs they share: jobs [printed, read) are in the
 // window, [claimed, read) wait for a thread, and a job is done once its thread has checked it. The
 // reading and printing thread takes the lock once for each batch of names and each run of jobs done,
-// and a checking thread once for each few jobs, so that small files do not queue on it.
+// and a checking thread once for each batch of jobs, so that small files do not queue on it. The
+// reading thread wakes one idle thread for a batch of names and each woken thread the next while jobs
+// wait, so that waking them is shared out instead of falling on the one thread that is serial.
 class Pool {
 public:
     Pool(const Options& opt, Work work, std::size_t threads)
-        : opt_(opt), work_(work), threads_(threads), jobs_(threads * 64), done_(jobs_.size())
+        : opt_(opt), work_(work), threads_(threads), jobs_(threads * 2 * kBatchMax), done_(jobs_.size())
     {
         pthread_mutex_init(&mutex_, nullptr);
         pthread_cond_init(&wanted_, nullptr);
@@ -398,8 +407,11 @@ public:
         Lock lock(mutex_);
         for (std::size_t n = read_; n < read; ++n) done_[n % done_.size()] = false;
         read_ = read;
+        if (ended && !ended_)
+            pthread_cond_broadcast(&wanted_);  // every idle thread, to end
+        else if (idle_ > 0 && claimed_ < read_)
+            pthread_cond_signal(&wanted_);
         ended_ = ended;
-        if (idle_ > 0) pthread_cond_broadcast(&wanted_);
     }
     // wait_done waits until job `printed` has been checked and returns how many from it on are.
     std::size_t wait_done(std::size_t printed)
@@ -435,8 +447,10 @@ public:
             }
             if (claimed_ == read_) return;
             std::size_t first = claimed_;
-            std::size_t n = std::min<std::size_t>(std::max<std::size_t>((read_ - first) / (2 * threads_), 1), 16);
+            const std::size_t share = std::max<std::size_t>((read_ - first) / (2 * threads_), kBatchMin);
+            const std::size_t n = std::min({share, kBatchMax, read_ - first});
             claimed_ += n;
+            if (claimed_ < read_ && idle_ > 0) pthread_cond_signal(&wanted_);
             pthread_mutex_unlock(&mutex_);
             for (std::size_t i = first; i < first + n; ++i)
                 if (!on_printing_thread(slot(i))) check(opt_, work_, slot(i), in);
@@ -524,6 +538,11 @@ void check_files(const Options& opt, Names& files, Work work, Print print)
                     job = Job();
                     job.name = name;
                     files.take_reports(job.list_reports);
+                    // The threads start on the first names while the rest of the window is read.
+                    if (read - before == kBatchMax) {
+                        pool.add(read, false);
+                        before = read;
+                    }
                 }
                 if (read != before || ended != told) pool.add(read, ended);
                 told = ended;
