@@ -821,12 +821,15 @@ int run_sign(const Command& cmd, const Options& opt, int argc, char** argv)
             rc = kExitError;
             continue;
         }
-        if (int refused = refuse_other_way(fp, name, opt, "no digest line appended")) {
+        // One read before the library's pass serves both looks at the text.
+        ZeroByteLines zeros;
+        const bool may_be_signed = scan_for_sign(fileno(fp), zeros);
+        if (int refused = refuse_other_way(fp, name, opt, "no digest line appended", may_be_signed)) {
             std::fclose(fp);
             rc = worse(rc, refused);
             continue;
         }
-        warn_zero_byte_lines(fileno(fp), name);
+        zeros.warn(name);
         errno = 0;
         int appended = MD5AppendDigest(fp, opt.keyed);
         int err = errno;

@@ -66,7 +66,12 @@ bool signed_the_other_way(FILE* fp, bool keyed)
 
 int refuse_other_way(FILE* fp, const char* name, const Options& opt, const char* not_done)
 {
-    if (opt.keyed || opt.plain || !may_hold_digest_line(fileno(fp))) return kExitOk;
+    return refuse_other_way(fp, name, opt, not_done, !opt.keyed && !opt.plain && may_hold_digest_line(fileno(fp)));
+}
+
+int refuse_other_way(FILE* fp, const char* name, const Options& opt, const char* not_done, bool may_be_signed)
+{
+    if (opt.keyed || opt.plain || !may_be_signed) return kExitOk;
     errno = 0;
     int verified = MD5VerifyDigest(fp, false);
     if (verified < 0) {

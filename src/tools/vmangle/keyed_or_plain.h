@@ -18,6 +18,9 @@ bool signed_the_other_way(FILE* fp, bool keyed);
 // signed with --keyed and neither --keyed nor --plain was given: it would silently lose its key.
 // Returns kExitOk otherwise, kExitError after a read error. `not_done` says what is then not done.
 int refuse_other_way(FILE* fp, const char* name, const Options& opt, const char* not_done);
+// The same for a file that the caller has scanned already: `may_be_signed` tells whether a piece of it
+// starts as a digest line does, or the scan could not tell; without one it is not signed at all.
+int refuse_other_way(FILE* fp, const char* name, const Options& opt, const char* not_done, bool may_be_signed);
 
 }  // namespace tool
 

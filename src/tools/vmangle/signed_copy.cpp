@@ -703,7 +703,7 @@ void ZeroByteLines::warn(const char* name) const
           shown(name).c_str(), found_ == 1 ? "" : "s", lines.c_str(), found_ == 1 ? "s" : "");
 }
 
-void warn_zero_byte_lines(int fd, const char* name)
+bool scan_for_sign(int fd, ZeroByteLines& zeros)
 {
     // Read past the stream, which stays where it is; a short read ends a regular file, so that a small
     // one costs a single call.
@@ -719,12 +719,16 @@ void warn_zero_byte_lines(int fd, const char* name)
         ended = static_cast<std::size_t>(got) < room;
         return static_cast<long>(got);
     };
-    ZeroByteLines zeros;
-    if (read_pieces_from(read, [&](const char* piece, std::size_t n, bool last) {
-            zeros.add(piece, n, !is_digest_line(piece, n, last));
+    ZeroByteLines found;
+    bool may_be_signed = false;
+    if (!read_pieces_from(read, [&](const char* piece, std::size_t n, bool last) {
+            may_be_signed = may_be_signed || vmangle::starts_as_digest_line(piece, n);
+            found.add(piece, n, !is_digest_line(piece, n, last));
             return true;
         }))
-        zeros.warn(name);
+        return true;
+    zeros = found;
+    return may_be_signed;
 }
 
 int replace_signed(const char* name, const Options& opt)
