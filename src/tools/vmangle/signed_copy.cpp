@@ -709,15 +709,20 @@ bool scan_for_sign(int fd, ZeroByteLines& zeros)
     // one costs a single call.
     off_t at = 0;
     bool ended = false;
+    bool plain_text = false;
     auto read = [&](char* p, std::size_t room) -> long {
         if (ended) return 0;
         ssize_t got;
         do got = ::pread(fd, p, room, at);
         while (got < 0 && errno == EINTR);
         if (got < 0) return -1;
-        at += got;
         ended = static_cast<std::size_t>(got) < room;
-        return static_cast<long>(got);
+        // Most files are read whole at once and hold neither a zero byte nor the prefix: then there is
+        // nothing to tell, and their pieces need not be cut.
+        const auto n = static_cast<std::size_t>(got);
+        plain_text = at == 0 && ended && !std::memchr(p, '\0', n) && !holds_digest_prefix(p, n);
+        at += got;
+        return plain_text ? 0 : static_cast<long>(got);
     };
     ZeroByteLines found;
     bool may_be_signed = false;
