@@ -19,7 +19,7 @@ vmangle_java_home
 echo "== building (build/default)" >&2
 cmake --preset default -DVMANGLE_BUILD_TESTS=OFF >/dev/null
 cmake --build --preset default -j "$(nproc)" --target vmangle_bench vmangle_bench_textfile vmangle_bench_java \
-    vmangle >/dev/null
+    vmangle_bench_locked_append vmangle >/dev/null
 build=$PWD/build/default
 
 work=${VMANGLE_BENCH_DIR:-}
@@ -65,8 +65,8 @@ env VMANGLE_BENCH_FILE="$work/text.conf" "${shape_vars[@]}" "$build/bench/vmangl
     --benchmark_min_time="$file_time" --benchmark_out="$work/file.json" --benchmark_out_format=json >/dev/null
 rm -f "${shape_files[@]}"
 echo "== whole processes: vmangle digest, verify and sign; md5sum" >&2
-bench/whole_process.sh "$build/src/tools/vmangle" "$build/bench/vmangle_bench_textfile" "$work" "$size" 10000 \
-    "$rounds" "$runs" >"$work/process.txt"
+bench/whole_process.sh "$build/src/tools/vmangle" "$build/bench/vmangle_bench_textfile" \
+    "$build/bench/vmangle_bench_locked_append" "$work" "$size" 10000 "$rounds" "$runs" >"$work/process.txt"
 echo "== Java methods and the Java cipher" >&2
 pin=()
 [ -z "${VMANGLE_BENCH_CPUS:-}" ] || pin=(taskset -c "$VMANGLE_BENCH_CPUS")
@@ -111,6 +111,22 @@ def describe(name):
     if parts[0] == "process" and parts[1] == "startup":
         # At most 1.25 times md5sum's time: a ratio of at least 0.80.
         return "vmangle --version, start-up", "md5sum --version", 0.80, "runs/s", 1
+    if parts[0] == "process" and parts[1] == "sign-locked":
+        count = int(parts[2].split("-")[0])
+        return (f"vmangle sign, {count:,} files of 2 KiB", "open, stat, lock, stat, read, append, close", 0.90,
+                "files/s", 1)
+    if parts[0] == "process" and parts[1].startswith("verify-j15-"):
+        # 15 threads: a goal only where there are 15 processors for them.
+        cores = os.sysconf("SC_NPROCESSORS_ONLN")
+        count = int(parts[2].split("-")[0])
+        peer, goal = {"j1": ("vmangle verify -j 1", 8.00),
+                      "xargs": ("xargs -P 15 md5sum -c, 500 files each", 1.50)}[parts[1].split("-")[2]]
+        return (f"vmangle verify -j 15, {count:,} files of 2 KiB", peer,
+                goal if cores >= 15 else f"none: {cores} cores, fewer than 15", "files/s", 1)
+    if parts[0] == "process" and parts[1] == "verify-warn":
+        # At most 1.05 times plain verify's time.
+        count = parts[2].split("-")[0]
+        return f"vmangle verify -w, {count} MiB config file", "vmangle verify", 0.95, "MB/s", 1e-6
     if parts[0] == "process" and parts[1] == "verify-jobs":
         # All online processors against md5sum -c on one: a goal only where there are enough of them.
         cores = os.sysconf("SC_NPROCESSORS_ONLN")
@@ -123,7 +139,7 @@ def describe(name):
         peer = "md5sum -c" if command == "verify" else "md5sum"
         if what == "MiB":
             return f"vmangle {command}, {count} MiB config file", peer, 1.05, "MB/s", 1e-6
-        goal = 0.90 if command == "sign" else 1.00
+        goal = None if command == "sign" else 1.00
         return f"vmangle {command}, {int(count):,} files of 2 KiB", peer, goal, "files/s", 1
     if parts[0] == "java":
         method, kind = parts[1], parts[2]
@@ -140,6 +156,7 @@ def describe(name):
 
 # name -> one (ratio, ours, peer, q1, q3) per repetition
 rows = collections.OrderedDict()
+loads = []  # the one-minute load average before and after the whole processes
 def add(name, ratio, ours, peer, q1, q3):
     rows.setdefault(name, []).append((ratio, ours, peer, q1, q3))
 
@@ -152,6 +169,8 @@ for path in sources:
                 b["ratio_q1"], b["ratio_q3"])
         continue
     for line in open(path):
+        if line.startswith("load "):
+            loads.append(line.split()[1])
         m = re.match(r"(\S+) ratio=(\S+) ours_per_s=(\S+) peer_per_s=(\S+) ratio_q1=(\S+) ratio_q3=(\S+)", line)
         if m:
             add(m.group(1), *map(float, m.groups()[1:]))
@@ -174,4 +193,6 @@ for name, runs in rows.items():
         verdict = f"≥ {goal:.2f} {'met' if ok else 'MISSED'}"
     print(f"| {label} | {peer} | {ours:,.0f} {unit} | {theirs:,.0f} {unit} | {ratio:.3f} | {spread} | {verdict} |")
 print(f"\n{missed} goal(s) missed." if missed else "\nEvery goal met.")
+if loads:
+    print(f"Load average (one minute) before and after the whole processes: {' and '.join(loads)}.")
 EOF

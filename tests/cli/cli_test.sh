@@ -631,6 +631,8 @@ $(line_of "$m" | sed 's/$/,/')
     local nl=$'new\nline' u8=$'caf\xc3\xa9' latin=$'caf\xe9' q='say "hi"\'
     for f in "$nl" "$u8" "$latin" "$q"; do cp ok.conf "$f"; done
     mkdir dir
+    # Set-group-id without group execution asks for enforced locks: the only files read blocking.
+    cp ok.conf enforced.conf && chmod 2644 enforced.conf
 
     # NAME|STATUS|STDOUT (printf format)|STDERR (regexes, ';' between lines)|ARGS (words, ';' between)
     local name want_rc want_out want_err args
@@ -653,6 +655,7 @@ without --warn|0|odd.conf: OK\\n||odd.conf
 --warn|0|odd.conf: OK\\n|$w2;$w4;$w6|-w;odd.conf
 --strict|1|odd.conf: FAILED\\n|$w2;$w4;$w6;^vmangle: verify: 1 of 1 file FAILED$|--strict;odd.conf
 --strict, well-formed|0|ok.conf: OK\\n||--strict;ok.conf
+under enforced locks, after another|0|ok.conf: OK\\nenforced.conf: OK\\n||ok.conf;enforced.conf
 a change after a zero byte|0|zero-changed.conf: OK\\n||zero-changed.conf
 --warn, a zero byte|0|zero-changed.conf: OK\\n|$z1|-w;zero-changed.conf
 --warn, zero bytes in pieces of a long line|0|zeros.conf: OK\\n|$zz|-w;zeros.conf

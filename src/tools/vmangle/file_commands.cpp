@@ -145,13 +145,15 @@ public:
 private:
     // read_name reads the next name of the list into name_, or sets `*bad` to why it cannot; false at
     // the end of the list or after a reported read error. The rest of a bad name is read to its end but
-    // not kept, so that the next name starts there and memory stays bounded.
+    // not kept, so that the next name starts there and memory stays bounded. Only the thread that reads
+    // the names touches the list's stream, so it reads without the stream's lock: once threads exist
+    // the C library would otherwise take it for every byte.
     bool read_name(const char** bad)
     {
         name_.clear();
         bool any = false;
         int c;
-        while ((c = std::getc(fp_)) != EOF && c != end_) {
+        while ((c = getc_unlocked(fp_)) != EOF && c != end_) {
             any = true;
             if (*bad) continue;
             if (c == '\0')
@@ -161,7 +163,7 @@ private:
             else
                 name_ += static_cast<char>(c);
         }
-        if (std::ferror(fp_)) {
+        if (c == EOF && std::ferror(fp_)) {
             report("cannot read the list of names", errno);
             failed_ = true;
             return false;
@@ -198,7 +200,8 @@ constexpr char kNotRegular[] = "not a regular file";
 // since fopen and fclose take a lock of the C library's that all streams share, on which the threads
 // would queue for small files. Before the stream is pointed at the next file, what it buffered of the
 // last is dropped (a flush ends the C library's knowledge of where the stream stands, so the rewind
-// that follows cannot reuse a buffer of the old file's bytes for the new file's start).
+// that starts each of the library's passes cannot reuse a buffer of the old file's bytes for the new
+// file's start).
 class Input {
 public:
     Input() = default;
@@ -244,7 +247,7 @@ public:
             *what = kCannotOpen;
             return nullptr;
         }
-        std::rewind(fp_);  // clears the end-of-file and error flags too
+        // No rewind: every pass over the stream starts with one of its own, which clears its flags too.
         return fp_;
     }
 
@@ -253,6 +256,8 @@ private:
     // and returns -1. The open does not wait, as it would for a FIFO without a writer, and does not make
     // a terminal the controlling one; anything else, which could be read without end or never end
     // (a FIFO, a device), is refused, and a directory with it, whose read some file systems allow.
+    // On a regular file O_NONBLOCK matters only where locks are enforced, which the set-group-id bit
+    // without group execution asks for: reads there must wait, not fail, so only there is it cleared.
     static int open_regular(const char* name, const char** what, int* err)
     {
         int fd = ::open(name, O_RDONLY | O_NONBLOCK | O_NOCTTY);
@@ -269,6 +274,8 @@ private:
         } else if (!S_ISREG(st.st_mode)) {
             *what = kNotRegular;
             *err = 0;
+        } else if ((st.st_mode & (S_ISGID | S_IXGRP)) != S_ISGID) {
+            return fd;
         } else if ((flags = ::fcntl(fd, F_GETFL)) < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) {
             *what = kCannotOpen;
             *err = errno;
@@ -361,14 +368,21 @@ void check(const Options& opt, Work work, Job& job, Input& in)
 // share its bytes out between them, and each `-` sees what the ones before it left, as with one job.
 bool on_printing_thread(const Job& job) { return job.name == "-"; }
 
+// A checking thread claims a share of the jobs that wait, within these bounds: enough that it seldom
+// takes the lock, and few enough that the last jobs of a list are not left to one thread.
+constexpr std::size_t kBatchMin = 16;
+constexpr std::size_t kBatchMax = 64;
+
 // The threads of check_files and the window of jobs they share: jobs [printed, read) are in the
 // window, [claimed, read) wait for a thread, and a job is done once its thread has checked it. The
 // reading and printing thread takes the lock once for each batch of names and each run of jobs done,
-// and a checking thread once for each few jobs, so that small files do not queue on it.
+// and a checking thread once for each batch of jobs, so that small files do not queue on it. The
+// reading thread wakes one idle thread for a batch of names and each woken thread the next while jobs
+// wait, so that waking them is shared out instead of falling on the one thread that is serial.
 class Pool {
 public:
     Pool(const Options& opt, Work work, std::size_t threads)
-        : opt_(opt), work_(work), threads_(threads), jobs_(threads * 64), done_(jobs_.size())
+        : opt_(opt), work_(work), threads_(threads), jobs_(threads * 2 * kBatchMax), done_(jobs_.size())
     {
         pthread_mutex_init(&mutex_, nullptr);
         pthread_cond_init(&wanted_, nullptr);
@@ -393,8 +407,11 @@ public:
         Lock lock(mutex_);
         for (std::size_t n = read_; n < read; ++n) done_[n % done_.size()] = false;
         read_ = read;
+        if (ended && !ended_)
+            pthread_cond_broadcast(&wanted_);  // every idle thread, to end
+        else if (idle_ > 0 && claimed_ < read_)
+            pthread_cond_signal(&wanted_);
         ended_ = ended;
-        if (idle_ > 0) pthread_cond_broadcast(&wanted_);
     }
     // wait_done waits until job `printed` has been checked and returns how many from it on are.
     std::size_t wait_done(std::size_t printed)
@@ -430,8 +447,10 @@ public:
             }
             if (claimed_ == read_) return;
             std::size_t first = claimed_;
-            std::size_t n = std::min<std::size_t>(std::max<std::size_t>((read_ - first) / (2 * threads_), 1), 16);
+            const std::size_t share = std::max<std::size_t>((read_ - first) / (2 * threads_), kBatchMin);
+            const std::size_t n = std::min({share, kBatchMax, read_ - first});
             claimed_ += n;
+            if (claimed_ < read_ && idle_ > 0) pthread_cond_signal(&wanted_);
             pthread_mutex_unlock(&mutex_);
             for (std::size_t i = first; i < first + n; ++i)
                 if (!on_printing_thread(slot(i))) check(opt_, work_, slot(i), in);
@@ -519,6 +538,11 @@ void check_files(const Options& opt, Names& files, Work work, Print print)
                     job = Job();
                     job.name = name;
                     files.take_reports(job.list_reports);
+                    // The threads start on the first names while the rest of the window is read.
+                    if (read - before == kBatchMax) {
+                        pool.add(read, false);
+                        before = read;
+                    }
                 }
                 if (read != before || ended != told) pool.add(read, ended);
                 told = ended;
@@ -797,12 +821,15 @@ int run_sign(const Command& cmd, const Options& opt, int argc, char** argv)
             rc = kExitError;
             continue;
         }
-        if (int refused = refuse_other_way(fp, name, opt, "no digest line appended")) {
+        // One read before the library's pass serves both looks at the text.
+        ZeroByteLines zeros;
+        const bool may_be_signed = scan_for_sign(fileno(fp), zeros);
+        if (int refused = refuse_other_way(fp, name, opt, "no digest line appended", may_be_signed)) {
             std::fclose(fp);
             rc = worse(rc, refused);
             continue;
         }
-        warn_zero_byte_lines(fileno(fp), name);
+        zeros.warn(name);
         errno = 0;
         int appended = MD5AppendDigest(fp, opt.keyed);
         int err = errno;

@@ -20,8 +20,7 @@
 namespace tool {
 namespace {
 
-// Whether the open file `fd` holds the digest line prefix anywhere, or could not be read to tell: a
-// file without it has no digest line, and a raw scan of it costs much less than a digest pass.
+// Whether the open file `fd` holds the digest line prefix anywhere, or could not be read to tell.
 bool may_hold_digest_line(int fd)
 {
     constexpr std::size_t kKeep = vmangle::kDigestPrefixLen - 1;  // a prefix cut by the end of a block
@@ -37,14 +36,7 @@ bool may_hold_digest_line(int fd)
         std::size_t len = kept + static_cast<std::size_t>(n);
         // A regular file reads short only at its end: a small file takes one read.
         bool end = static_cast<std::size_t>(n) < sizeof buf - kept;
-        for (const char* p = buf; (p = static_cast<const char*>(std::memchr(p, '#', buf + len - p)));) {
-            std::size_t left = static_cast<std::size_t>(buf + len - p);
-            if (std::memcmp(p, vmangle::kDigestPrefix, std::min(left, vmangle::kDigestPrefixLen)) == 0) {
-                if (left >= vmangle::kDigestPrefixLen) return true;
-                break;  // the rest of the prefix may follow in the next block
-            }
-            ++p;
-        }
+        if (holds_digest_prefix(buf, len)) return true;
         if (end) return false;
         kept = std::min(kKeep, len);
         std::memmove(buf, buf + len - kept, kept);
@@ -52,6 +44,16 @@ bool may_hold_digest_line(int fd)
 }
 
 }  // namespace
+
+bool holds_digest_prefix(const char* p, std::size_t n)
+{
+    const char* const end = p + n;
+    for (; (p = static_cast<const char*>(std::memchr(p, '#', static_cast<std::size_t>(end - p)))); ++p) {
+        if (static_cast<std::size_t>(end - p) < vmangle::kDigestPrefixLen) return false;
+        if (std::memcmp(p, vmangle::kDigestPrefix, vmangle::kDigestPrefixLen) == 0) return true;
+    }
+    return false;
+}
 
 bool signed_the_other_way(FILE* fp, bool keyed)
 {
@@ -66,7 +68,12 @@ bool signed_the_other_way(FILE* fp, bool keyed)
 
 int refuse_other_way(FILE* fp, const char* name, const Options& opt, const char* not_done)
 {
-    if (opt.keyed || opt.plain || !may_hold_digest_line(fileno(fp))) return kExitOk;
+    return refuse_other_way(fp, name, opt, not_done, !opt.keyed && !opt.plain && may_hold_digest_line(fileno(fp)));
+}
+
+int refuse_other_way(FILE* fp, const char* name, const Options& opt, const char* not_done, bool may_be_signed)
+{
+    if (opt.keyed || opt.plain || !may_be_signed) return kExitOk;
     errno = 0;
     int verified = MD5VerifyDigest(fp, false);
     if (verified < 0) {

@@ -5,9 +5,14 @@
 
 #include "options.h"
 
+#include <cstddef>
 #include <cstdio>
 
 namespace tool {
+
+// holds_digest_prefix tells whether the `n` bytes at `p` hold the digest line prefix anywhere: bytes
+// without it hold no digest line, and the scan costs much less than cutting them into pieces.
+bool holds_digest_prefix(const char* p, std::size_t n);
 
 // signed_the_other_way tells whether `fp`, which failed its check with `keyed`, matches its last digest
 // line checked the other way: signed with or without --keyed rather than changed since. The keyed check
@@ -18,6 +23,9 @@ bool signed_the_other_way(FILE* fp, bool keyed);
 // signed with --keyed and neither --keyed nor --plain was given: it would silently lose its key.
 // Returns kExitOk otherwise, kExitError after a read error. `not_done` says what is then not done.
 int refuse_other_way(FILE* fp, const char* name, const Options& opt, const char* not_done);
+// The same for a file that the caller has scanned already: `may_be_signed` tells whether a piece of it
+// starts as a digest line does, or the scan could not tell; without one it is not signed at all.
+int refuse_other_way(FILE* fp, const char* name, const Options& opt, const char* not_done, bool may_be_signed);
 
 }  // namespace tool
 

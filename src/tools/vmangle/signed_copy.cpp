@@ -703,28 +703,37 @@ void ZeroByteLines::warn(const char* name) const
           shown(name).c_str(), found_ == 1 ? "" : "s", lines.c_str(), found_ == 1 ? "s" : "");
 }
 
-void warn_zero_byte_lines(int fd, const char* name)
+bool scan_for_sign(int fd, ZeroByteLines& zeros)
 {
     // Read past the stream, which stays where it is; a short read ends a regular file, so that a small
     // one costs a single call.
     off_t at = 0;
     bool ended = false;
+    bool plain_text = false;
     auto read = [&](char* p, std::size_t room) -> long {
         if (ended) return 0;
         ssize_t got;
         do got = ::pread(fd, p, room, at);
         while (got < 0 && errno == EINTR);
         if (got < 0) return -1;
-        at += got;
         ended = static_cast<std::size_t>(got) < room;
-        return static_cast<long>(got);
+        // Most files are read whole at once and hold neither a zero byte nor the prefix: then there is
+        // nothing to tell, and their pieces need not be cut.
+        const auto n = static_cast<std::size_t>(got);
+        plain_text = at == 0 && ended && !std::memchr(p, '\0', n) && !holds_digest_prefix(p, n);
+        at += got;
+        return plain_text ? 0 : static_cast<long>(got);
     };
-    ZeroByteLines zeros;
-    if (read_pieces_from(read, [&](const char* piece, std::size_t n, bool last) {
-            zeros.add(piece, n, !is_digest_line(piece, n, last));
+    ZeroByteLines found;
+    bool may_be_signed = false;
+    if (!read_pieces_from(read, [&](const char* piece, std::size_t n, bool last) {
+            may_be_signed = may_be_signed || vmangle::starts_as_digest_line(piece, n);
+            found.add(piece, n, !is_digest_line(piece, n, last));
             return true;
         }))
-        zeros.warn(name);
+        return true;
+    zeros = found;
+    return may_be_signed;
 }
 
 int replace_signed(const char* name, const Options& opt)

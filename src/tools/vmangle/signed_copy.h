@@ -46,9 +46,11 @@ private:
     bool in_line_ = false;  // this line's zero byte is counted
 };
 
-// warn_zero_byte_lines reads the open file `fd` from its start and warns of the lines of its text that
-// hold a zero byte, for the file `name`; a read error is left to the next reading.
-void warn_zero_byte_lines(int fd, const char* name);
+// scan_for_sign reads the open file `fd` from its start, in one pass for sign: it notes in `zeros` the
+// lines of its text that hold a zero byte, and returns whether a piece of it starts as a digest line
+// does, or could not be read to tell. After a read error `zeros` is left as it was: the error is left
+// to the next reading.
+bool scan_for_sign(int fd, ZeroByteLines& zeros);
 
 // The file being replaced, held under sign's lock from the start to the end, and its directory, held
 // open so that every name the tool makes, reads, renames or removes is one in that same directory.
