@@ -602,7 +602,7 @@ void verify_one(const Options& opt, Job& job, Input& input)
         errno = 0;
         int r = MD5VerifyDigest(in, opt.keyed);
         int err = errno;
-        job.other_way = r == 1 && !opt.status && signed_the_other_way(in, opt.keyed);
+        job.other_way = r == VMANGLE_VERIFY_MISMATCH && !opt.status && signed_the_other_way(in, opt.keyed);
         if (r < 0) {
             job.what = "read error";
             job.err = err;
@@ -741,11 +741,15 @@ void print_verify(const Options& opt, bool terminal, const Job& job, Tally& t)
         for (const Warning& w : job.warnings)
             file_error(name, ("line " + std::to_string(w.line) + ' ' + w.what).c_str(), 0);
     }
-    int r = job.result == 0 && opt.strict && !job.warnings.empty() ? 1 : job.result;
-    if (r == 1) ++t.failed;
-    if (r == 2) ++t.missing;
-    if (opt.status || (r == 0 && opt.quiet)) return;
-    print_verdict(opt, terminal, job, r == 0 ? Verdict::kOk : r == 1 ? Verdict::kFailed : Verdict::kNoLine);
+    int r = job.result == VMANGLE_VERIFY_MATCH && opt.strict && !job.warnings.empty() ? VMANGLE_VERIFY_MISMATCH
+                                                                                      : job.result;
+    if (r == VMANGLE_VERIFY_MISMATCH) ++t.failed;
+    if (r == VMANGLE_VERIFY_NO_DIGEST) ++t.missing;
+    if (opt.status || (r == VMANGLE_VERIFY_MATCH && opt.quiet)) return;
+    print_verdict(opt, terminal, job,
+                  r == VMANGLE_VERIFY_MATCH      ? Verdict::kOk
+                  : r == VMANGLE_VERIFY_MISMATCH ? Verdict::kFailed
+                                                 : Verdict::kNoLine);
     if (job.other_way) {
         // After its FAILED line, wherever both streams go; the listing itself keeps its format.
         std::fflush(stdout);

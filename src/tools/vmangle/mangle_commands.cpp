@@ -19,7 +19,7 @@
 namespace tool {
 namespace {
 
-constexpr std::size_t kMangledLen = 128;  // hex digits of a mangled string
+constexpr std::size_t kMangledLen = VMANGLE_MANGLED_CHARS;
 
 }  // namespace
 
