@@ -14,6 +14,9 @@
 #endif
 
 namespace vmangle {
+// File-local, as they were in the one source that includes this header: the compiler keeps the wipe a
+// call of its own after the computation, not code spread into it.
+namespace {
 
 #if VMANGLE_WIPE_VECTOR_REGISTERS
 enum VectorRegisters { kUnknown, kSse, kAvx, kAvx512 };
@@ -21,7 +24,7 @@ enum VectorRegisters { kUnknown, kSse, kAvx, kAvx512 };
 // Which vector registers the processor has and the kernel saves: the sixteen of SSE; their upper halves
 // with AVX; with AVX-512 also their upper quarters and sixteen more. Threads that race to find out
 // store the same value.
-inline VectorRegisters vector_registers()
+VectorRegisters vector_registers()
 {
     static int known = kUnknown;
     int kind = __atomic_load_n(&known, __ATOMIC_RELAXED);
@@ -64,7 +67,7 @@ inline VectorRegisters vector_registers()
 // key bytes out of them is not in the library's hands: the compiler and the C library choose the
 // registers of every copy. Built by another compiler than GCC or Clang (Developer Studio), or for
 // another processor than x86-64, it does nothing.
-inline void wipe_registers()
+void wipe_registers()
 {
 #if VMANGLE_WIPE_VECTOR_REGISTERS
     // rax is left alone: the caller's result goes there after this.
@@ -114,6 +117,7 @@ inline void wipe_registers()
 #endif
 }
 
+}  // namespace
 }  // namespace vmangle
 
 #endif  // VMANGLE_LIB_REGISTER_WIPE_H
