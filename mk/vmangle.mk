@@ -67,15 +67,15 @@ TOOL_RUNTIME_gcc_SunOS = -static-libstdc++ -static-libgcc
 TOOL_RUNTIME_studio_SunOS =
 
 LIB_CXX = $(CXX) $(CXXFLAGS) $(MODEL) $(LIB_CXXFLAGS_$(FAMILY)) $(HARDENING) $(CXXSTD) $(CONFIG_DEFS) \
-	-DVMANGLE_RELEASE=\"$(VERSION)\" -Isrc/common/include -Isrc/common/lib
+	-DVMANGLE_RELEASE=\"$(VERSION)\" -Isrc/common/include -Isrc/common/shared -Isrc/common/lib
 TOOL_CXX = $(CXX) $(CXXFLAGS) $(MODEL) $(TOOL_CXXFLAGS_$(FAMILY)) $(HARDENING) $(CXXSTD) $(CONFIG_DEFS) \
-	-DVMANGLE_VERSION=\"$(VERSION)\" -Isrc/common/lib -Isrc/common/include
+	-DVMANGLE_VERSION=\"$(VERSION)\" -Isrc/common/shared -Isrc/common/include
 
 # Every object depends on the settings and on every header it may include.
-LIB_HEADERS = src/common/include/vmangle.h src/common/include/vmangle_jni.h src/common/lib/attributes.h \
-	src/common/lib/cipher.h src/common/lib/cloexec.h src/common/lib/escape.h src/common/lib/hexdigit.h \
-	src/common/lib/keytable.h src/common/lib/md5_internal.h src/common/lib/piece_rule.h \
-	src/common/lib/register_wipe.h src/common/lib/unique_fd.h src/common/lib/wipe.h
+LIB_HEADERS = src/common/include/vmangle.h src/common/include/vmangle_jni.h src/common/shared/attributes.h \
+	src/common/shared/cloexec.h src/common/shared/escape.h src/common/shared/hex_alphabet.h src/common/shared/piece_rule.h \
+	src/common/shared/unique_fd.h src/common/shared/wipe.h src/common/lib/cipher.h src/common/lib/hexdigit.h \
+	src/common/lib/keytable.h src/common/lib/md5_internal.h src/common/lib/register_wipe.h
 TOOL_HEADERS = $(LIB_HEADERS) src/tools/vmangle/edit.h src/tools/vmangle/file_attributes.h \
 	src/tools/vmangle/file_commands.h src/tools/vmangle/keyed_or_plain.h src/tools/vmangle/locked_file.h \
 	src/tools/vmangle/signed_copy.h src/tools/vmangle/key_commands.h src/tools/vmangle/keys.h \

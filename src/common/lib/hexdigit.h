@@ -4,6 +4,8 @@
 #ifndef VMANGLE_LIB_HEXDIGIT_H
 #define VMANGLE_LIB_HEXDIGIT_H
 
+#include "hex_alphabet.h"
+
 // Every x86-64 processor has SSE2. Elsewhere, or built with VMANGLE_NO_SIMD (as the portable CI build
 // is, so that the tests reach them), the scalar loops do all the work.
 #if defined(__SSE2__) && !defined(VMANGLE_NO_SIMD)
@@ -35,8 +37,6 @@ constexpr HexValues make_hex_values()
 constexpr HexValues kHexValues = make_hex_values();
 
 inline int hex_digit(char c) { return kHexValues.v[static_cast<unsigned char>(c)]; }
-
-constexpr char kHexDigits[] = "0123456789abcdef";
 
 // The two lower-case hex characters of each byte value, high four bits first.
 struct HexPairs {

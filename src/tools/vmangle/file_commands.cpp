@@ -3,6 +3,7 @@
 #include "file_commands.h"
 
 #include "escape.h"
+#include "hex_alphabet.h"
 #include "keyed_or_plain.h"
 #include "keys.h"
 #include "locked_file.h"
@@ -616,7 +617,7 @@ void verify_one(const Options& opt, Job& job, Input& input)
 // result tells whether there were any, and so whether the string holds `s` exactly.
 bool json_string(std::string& out, const char* s)
 {
-    static constexpr char digits[] = "0123456789abcdef";
+    const auto& digits = vmangle::kHexDigits;
     static constexpr char kShort[] = "\b\f\n\r\t";  // the control characters JSON has short escapes for
     static constexpr char kShortEscape[] = "bfnrt";
     bool exact = true;
