@@ -7,14 +7,14 @@
 set -euo pipefail
 readelf=$1 map=$2 lib=$3
 names=$(sed -n 's/^[[:space:]]*\([A-Za-z_][A-Za-z0-9_]*\);[[:space:]]*$/\1/p' "$map")
-[ "$(printf '%s\n' "$names" | grep -c .)" -gt 1 ] || { echo "no names read from $map"; exit 1; }
+[ "$(grep -c . <<<"$names")" -gt 1 ] || { echo "no names read from $map"; exit 1; }
 relocs=$("$readelf" -rW "$lib")
-printf '%s\n' "$relocs" | grep -q 'Relocation section' || { echo "no relocations read from $lib"; exit 1; }
+grep -q 'Relocation section' <<<"$relocs" || { echo "no relocations read from $lib"; exit 1; }
 status=0
 for name in $names; do
     [ "$name" = MD5DebugFD ] && continue
     # The symbol column, with any version after '@'.
-    if printf '%s\n' "$relocs" | awk -v n="$name" '$5 == n || index($5, n "@") == 1 { found = 1 } END { exit !found }'; then
+    if awk -v n="$name" '$5 == n || index($5, n "@") == 1 { found = 1 } END { exit !found }' <<<"$relocs"; then
         echo "a relocation names the exported $name"
         status=1
     fi
