@@ -16,6 +16,7 @@ VMANGLE_USED static const char* const QK_STATIC_RELEASE_STR_ptr = QK_STATIC_RELE
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -41,9 +42,9 @@ struct Extent {
     bool open_digest_line = false;
 };
 
-// What a step of the append did: nothing failed, or the step that failed with what its call returned
-// and the errno it set (0 where no call failed: the file was seen to change).
-// Each failing step is named by the site of its report.
+// What a step of the append did: nothing failed, or the step that failed, named by the site of its
+// report, with what its call returned and the errno it set (0 where no call failed: the file was seen
+// to change).
 struct Outcome {
     enum Step {
         kDone = 0,
