@@ -103,16 +103,16 @@ VMANGLE_API const char *VMangleVersion(void);
    below name. */
 VMANGLE_API extern int MD5DebugFD;
 
-/* `MD5DigestToLine` formats `digest` as the VMANGLE_LINE_CHARS-character digest line into `line`, writing exactly
-   `size` bytes (cut and terminated when short, zero-filled when long). Returns `line`, or NULL without
-   writing when `size` <= 0. */
+/* `MD5DigestToLine` formats `digest` as the digest line (VMANGLE_LINE_CHARS characters) into `line`,
+   writing exactly `size` bytes (cut and terminated when short, zero-filled when long). Returns `line`,
+   or NULL without writing when `size` <= 0. */
 VMANGLE_API char *MD5DigestToLine(const unsigned char digest[16], char *line, int size);
 
 /* `MD5LineToDigest` parses the digest line `line` into `digest` and returns 0; on -1 `digest` is
    unchanged. Each value is read as strtol reads hex and must be followed by white space. A line that
-   has the prefix but fails is reported: at 503 (value 0) when it ends before the 16th value's white
-   space, at 507 with the character when a value is followed by another, at 511 with the value when one
-   passes 255. */
+   has the prefix but fails is reported: at 503 (value 0) when it ends before 16 values, each followed
+   by white space, are read; at 507 with the character when a value is followed by another; at 511 with
+   the value when one is outside 0 to 255. */
 VMANGLE_API int MD5LineToDigest(const char *line, unsigned char digest[16]);
 
 /* ---- File digest ---- */
