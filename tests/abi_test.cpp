@@ -121,6 +121,7 @@ TEST(Abi, ExportsExactlyTheInterfaceAndTheVersionScriptNames)
 TEST(Abi, LibraryNamesItsBuiltInKeyFileAndRelease)
 {
     EXPECT_STREQ(VMangleVersion(), VMANGLE_VERSION);
+    EXPECT_STREQ(VMANGLE_HEADER_VERSION, VMANGLE_VERSION) << "vmangle.h names another release";
     EXPECT_STREQ(VMangleKeyFile(), VMANGLE_DEFAULT_KEY_FILE);
     ASSERT_EQ(setenv("VMANGLE_KEY_FILE", "/nonexistent/elsewhere", 1), 0);
     EXPECT_STREQ(VMangleKeyFile(), VMANGLE_DEFAULT_KEY_FILE);

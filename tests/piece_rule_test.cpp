@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include <text_file.h>
+#include <piece_rule.h>
 
 #include <random>
 #include <string>

@@ -3,11 +3,13 @@
 #ifndef VMANGLE_LIB_KEYTABLE_H
 #define VMANGLE_LIB_KEYTABLE_H
 
+#include "vmangle.h"
+
 #include <cstddef>
 
 namespace vmangle {
 
-constexpr std::size_t kKeyTableSize = 128;
+constexpr std::size_t kKeyTableSize = VMANGLE_KEY_TABLE_BYTES;
 constexpr std::size_t kKeyFileMaxSize = 16384;
 
 // parse_key_text reads key-file text: exactly 256 hex digits, white space ignored, lines whose first
@@ -16,7 +18,7 @@ constexpr std::size_t kKeyFileMaxSize = 16384;
 int parse_key_text(const char* text, std::size_t len, unsigned char table[kKeyTableSize], char* why,
                    std::size_t why_len) noexcept;
 
-// key_table gives the 128 loaded bytes (KEY_BLOCK_A first), or nullptr when they cannot be had; the first
+// key_table gives the kKeyTableSize loaded bytes (KEY_BLOCK_A first), or nullptr when they cannot be had; the first
 // call loads them, and every later call sees the same outcome.
 const unsigned char* key_table() noexcept;
 

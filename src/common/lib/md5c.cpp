@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-// MD5 engine, keyed finalisations, digest lines with the debug channel, file digests and string mangling.
+// MD5 engine, keyed finalisations, digest lines with the debug channel, and string mangling.
 #include "attributes.h"
 VMANGLE_USED static const char RCSid[] = "@(#)$Source: src/common/lib/md5c.cpp $ $Revision: " VMANGLE_RELEASE " $";
 VMANGLE_USED static const char QK_STATIC_RELEASE_STR[] = "@(#)\nlibVmangle " VMANGLE_RELEASE;
@@ -11,7 +11,9 @@ VMANGLE_USED static const char* const QK_STATIC_RELEASE_STR_ptr = QK_STATIC_RELE
 #include "cipher.h"
 #include "hexdigit.h"
 #include "keytable.h"
-#include "text_file.h"
+#include "md5_internal.h"
+#include "piece_rule.h"
+#include "register_wipe.h"
 #include "wipe.h"
 
 #include <unistd.h>
@@ -19,31 +21,12 @@ VMANGLE_USED static const char* const QK_STATIC_RELEASE_STR_ptr = QK_STATIC_RELE
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <type_traits>
-
-// Every x86-64 processor has SSE2. Elsewhere, or built with VMANGLE_NO_SIMD (as the portable CI build
-// is, so that the tests reach them), the scalar loops do all the work.
-#if defined(__SSE2__) && !defined(VMANGLE_NO_SIMD)
-#define VMANGLE_SIMD_HEX 1
-#include <emmintrin.h>
-#else
-#define VMANGLE_SIMD_HEX 0
-#endif
-
-// The registers are cleared with inline assembly written for GCC and Clang on x86-64; a build by another
-// compiler (Developer Studio) or for another processor leaves them as the computation left them.
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-#define VMANGLE_WIPE_VECTOR_REGISTERS 1
-#include <cpuid.h>
-#else
-#define VMANGLE_WIPE_VECTOR_REGISTERS 0
-#endif
 
 // Byte order from the compiler's predefined macros; Solaris compilers give it through <sys/isa_defs.h>.
 #if defined(__BYTE_ORDER__) && defined(__ORDER_BIG_ENDIAN__)
@@ -66,7 +49,11 @@ static_assert(std::is_standard_layout<MD5Context>::value, "C callers allocate MD
 static_assert(std::is_trivially_copyable<MD5Context>::value, "C callers copy MD5Context");
 
 using vmangle::hex_digit;
+using vmangle::kHexPairs;
+using vmangle::key_block_a;
+using vmangle::key_block_b;
 using vmangle::wipe;
+using vmangle::wipe_registers;
 
 // ---- MD5 engine ----
 
@@ -251,7 +238,9 @@ void md5_transform(std::uint32_t state[4], const unsigned char* block, std::size
 
 }  // namespace
 
-extern "C" void QK_MD5Init(MD5Context* context)
+namespace vmangle {
+
+void md5_init(MD5Context* context)
 {
     context->state[0] = 0x67452301;
     context->state[1] = 0xefcdab89;
@@ -261,7 +250,7 @@ extern "C" void QK_MD5Init(MD5Context* context)
     context->count[1] = 0;
 }
 
-extern "C" void QK_MD5Update(MD5Context* context, const unsigned char* input, std::uint32_t inputLen)
+void md5_update(MD5Context* context, const unsigned char* input, std::uint32_t inputLen)
 {
     std::size_t index = (context->count[0] >> 3) & 0x3f;
     std::uint32_t bits = inputLen << 3;
@@ -285,16 +274,33 @@ extern "C" void QK_MD5Update(MD5Context* context, const unsigned char* input, st
     if (inputLen > i) std::memcpy(&context->buffer[index], &input[i], inputLen - i);
 }
 
-extern "C" void QK_MD5Final(unsigned char digest[16], MD5Context* context)
+void md5_final(unsigned char digest[16], MD5Context* context)
 {
     unsigned char bits[8];
     encode_le(bits, context->count, 8);
     std::uint32_t index = (context->count[0] >> 3) & 0x3f;
     std::uint32_t padLen = index < 56 ? 56 - index : 120 - index;
-    QK_MD5Update(context, PADDING.data(), padLen);
-    QK_MD5Update(context, bits, 8);
+    md5_update(context, PADDING.data(), padLen);
+    md5_update(context, bits, 8);
     encode_le(digest, context->state, 16);
     wipe(context, sizeof *context);
+}
+
+}  // namespace vmangle
+
+extern "C" void QK_MD5Init(MD5Context* context)
+{
+    vmangle::md5_init(context);
+}
+
+extern "C" void QK_MD5Update(MD5Context* context, const unsigned char* input, std::uint32_t inputLen)
+{
+    vmangle::md5_update(context, input, inputLen);
+}
+
+extern "C" void QK_MD5Final(unsigned char digest[16], MD5Context* context)
+{
+    vmangle::md5_final(digest, context);
 }
 
 // ---- Keyed finalisation ----
@@ -315,108 +321,6 @@ const unsigned char* require_keys()
         std::abort();
     }
     return keys;
-}
-
-const unsigned char* key_block_a(const unsigned char* keys) { return keys; }
-const unsigned char* key_block_b(const unsigned char* keys) { return keys + 64; }
-
-#if VMANGLE_WIPE_VECTOR_REGISTERS
-enum VectorRegisters { kUnknown, kSse, kAvx, kAvx512 };
-
-// Which vector registers the processor has and the kernel saves: the sixteen of SSE; their upper halves
-// with AVX; with AVX-512 also their upper quarters and sixteen more. Threads that race to find out
-// store the same value.
-VectorRegisters vector_registers()
-{
-    static int known = kUnknown;
-    int kind = __atomic_load_n(&known, __ATOMIC_RELAXED);
-    if (kind != kUnknown) return static_cast<VectorRegisters>(kind);
-    kind = kSse;
-    unsigned eax, ebx, ecx, edx;
-    if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) && (ecx & bit_OSXSAVE) != 0 && (ecx & bit_AVX) != 0) {
-        unsigned xcr0, xcr0_high;
-        __asm__("xgetbv" : "=a"(xcr0), "=d"(xcr0_high) : "c"(0));
-        if ((xcr0 & 0x06) == 0x06) {
-            kind = kAvx;
-            if (__get_cpuid_max(0, nullptr) >= 7) {
-                __cpuid_count(7, 0, eax, ebx, ecx, edx);
-                if ((ebx & bit_AVX512F) != 0 && (xcr0 & 0xe6) == 0xe6) kind = kAvx512;
-            }
-        }
-    }
-    __atomic_store_n(&known, kind, __ATOMIC_RELAXED);
-    return static_cast<VectorRegisters>(kind);
-}
-
-#define VMANGLE_XMM_CLOBBERS                                                                                  \
-    "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9", "xmm10", "xmm11", "xmm12", \
-        "xmm13", "xmm14", "xmm15"
-// The compiler keeps nothing in the sixteen registers that AVX-512 adds unless it targets AVX-512
-// itself, and only then may they be named as clobbered.
-#if defined(__AVX512F__)
-#define VMANGLE_HIGH_XMM_CLOBBERS                                                                             \
-    "xmm16", "xmm17", "xmm18", "xmm19", "xmm20", "xmm21", "xmm22", "xmm23", "xmm24", "xmm25", "xmm26", "xmm27", \
-        "xmm28", "xmm29", "xmm30", "xmm31"
-#else
-#define VMANGLE_HIGH_XMM_CLOBBERS
-#endif
-#endif
-
-// Zeroes every vector register and every general register that a callee may change, but the result's.
-// Key bytes pass through them (the copies into a block, the C library's memcpy, the words of a block
-// key as it is applied), and what a keyed call leaves there goes into the next signal frame, context
-// switch or core dump of the caller's thread, or onto its stack with a lazy-binding resolver. Keeping
-// key bytes out of them is not in the library's hands: the compiler and the C library choose the
-// registers of every copy. Built by another compiler than GCC or Clang (Developer Studio), or for
-// another processor than x86-64, it does nothing.
-void wipe_registers()
-{
-#if VMANGLE_WIPE_VECTOR_REGISTERS
-    // rax is left alone: the caller's result goes there after this.
-    __asm__ __volatile__(
-        "xor %%ecx, %%ecx\n\txor %%edx, %%edx\n\txor %%esi, %%esi\n\txor %%edi, %%edi\n\t"
-        "xor %%r8d, %%r8d\n\txor %%r9d, %%r9d\n\txor %%r10d, %%r10d\n\txor %%r11d, %%r11d"
-        :
-        :
-        : "rcx", "rdx", "rsi", "rdi", "r8", "r9", "r10", "r11", "cc");
-    const VectorRegisters kind = vector_registers();
-    if (kind == kSse) {
-        __asm__ __volatile__(
-            "pxor %%xmm0, %%xmm0\n\tpxor %%xmm1, %%xmm1\n\tpxor %%xmm2, %%xmm2\n\tpxor %%xmm3, %%xmm3\n\t"
-            "pxor %%xmm4, %%xmm4\n\tpxor %%xmm5, %%xmm5\n\tpxor %%xmm6, %%xmm6\n\tpxor %%xmm7, %%xmm7\n\t"
-            "pxor %%xmm8, %%xmm8\n\tpxor %%xmm9, %%xmm9\n\tpxor %%xmm10, %%xmm10\n\tpxor %%xmm11, %%xmm11\n\t"
-            "pxor %%xmm12, %%xmm12\n\tpxor %%xmm13, %%xmm13\n\tpxor %%xmm14, %%xmm14\n\tpxor %%xmm15, %%xmm15"
-            :
-            :
-            : VMANGLE_XMM_CLOBBERS);
-        return;
-    }
-    // Unlike pxor, the VEX form also clears the upper halves (and, with AVX-512, quarters).
-    __asm__ __volatile__(
-        "vpxor %%xmm0, %%xmm0, %%xmm0\n\tvpxor %%xmm1, %%xmm1, %%xmm1\n\tvpxor %%xmm2, %%xmm2, %%xmm2\n\t"
-        "vpxor %%xmm3, %%xmm3, %%xmm3\n\tvpxor %%xmm4, %%xmm4, %%xmm4\n\tvpxor %%xmm5, %%xmm5, %%xmm5\n\t"
-        "vpxor %%xmm6, %%xmm6, %%xmm6\n\tvpxor %%xmm7, %%xmm7, %%xmm7\n\tvpxor %%xmm8, %%xmm8, %%xmm8\n\t"
-        "vpxor %%xmm9, %%xmm9, %%xmm9\n\tvpxor %%xmm10, %%xmm10, %%xmm10\n\tvpxor %%xmm11, %%xmm11, %%xmm11\n\t"
-        "vpxor %%xmm12, %%xmm12, %%xmm12\n\tvpxor %%xmm13, %%xmm13, %%xmm13\n\tvpxor %%xmm14, %%xmm14, %%xmm14\n\t"
-        "vpxor %%xmm15, %%xmm15, %%xmm15"
-        :
-        :
-        : VMANGLE_XMM_CLOBBERS);
-    // The C library's AVX-512 memcpy copies through these.
-    if (kind == kAvx512)
-        __asm__ __volatile__(
-            "vpxord %%xmm16, %%xmm16, %%xmm16\n\tvpxord %%xmm17, %%xmm17, %%xmm17\n\t"
-            "vpxord %%xmm18, %%xmm18, %%xmm18\n\tvpxord %%xmm19, %%xmm19, %%xmm19\n\t"
-            "vpxord %%xmm20, %%xmm20, %%xmm20\n\tvpxord %%xmm21, %%xmm21, %%xmm21\n\t"
-            "vpxord %%xmm22, %%xmm22, %%xmm22\n\tvpxord %%xmm23, %%xmm23, %%xmm23\n\t"
-            "vpxord %%xmm24, %%xmm24, %%xmm24\n\tvpxord %%xmm25, %%xmm25, %%xmm25\n\t"
-            "vpxord %%xmm26, %%xmm26, %%xmm26\n\tvpxord %%xmm27, %%xmm27, %%xmm27\n\t"
-            "vpxord %%xmm28, %%xmm28, %%xmm28\n\tvpxord %%xmm29, %%xmm29, %%xmm29\n\t"
-            "vpxord %%xmm30, %%xmm30, %%xmm30\n\tvpxord %%xmm31, %%xmm31, %%xmm31"
-            :
-            :
-            : VMANGLE_HIGH_XMM_CLOBBERS);
-#endif
 }
 
 // Finishes the digest of a message followed by the 64 bytes of `block`: `state` has taken the message's
@@ -450,7 +354,10 @@ void finish_with_block(unsigned char digest[16], std::uint32_t state[4], const s
     wipe(state, 4 * sizeof *state);
 }
 
-// Finishes a keyed digest; the key bytes it moved leave no trace in the registers.
+}  // namespace
+
+namespace vmangle {
+
 void finish_keyed(unsigned char digest[16], MD5Context* context, const unsigned char* block)
 {
     unsigned char m[192];
@@ -461,16 +368,16 @@ void finish_keyed(unsigned char digest[16], MD5Context* context, const unsigned 
     wipe_registers();
 }
 
-}  // namespace
+}  // namespace vmangle
 
 extern "C" void check_system_time(unsigned char digest[16], MD5Context* context)
 {
-    finish_keyed(digest, context, key_block_b(require_keys()));
+    vmangle::finish_keyed(digest, context, key_block_b(require_keys()));
 }
 
 extern "C" void list_mode_bits(unsigned char digest[16], MD5Context* context)
 {
-    finish_keyed(digest, context, key_block_a(require_keys()));
+    vmangle::finish_keyed(digest, context, key_block_a(require_keys()));
 }
 
 // ---- Key table ----
@@ -496,7 +403,6 @@ extern "C" const char* VMangleVersion(void)
 
 namespace {
 
-constexpr char kSourceName[] = "md5c.cpp";
 constexpr int kSiteEndOfText = 503;
 constexpr int kSiteNotSpace = 507;
 constexpr int kSiteRange = 511;
@@ -504,58 +410,43 @@ constexpr int kSiteRange = 511;
 using vmangle::kDigestPrefix;
 using vmangle::kDigestPrefixLen;
 
-void MD5Error(const char* file, int lineno, const char* func, int value)
-{
-    if (MD5DebugFD == -1) return;
-    char report[1024];
-    snprintf(report, sizeof report, "%s.%d: %s failed: %d\n", file, lineno, func, value);
-    report[1023] = '\0';
-    if (write(MD5DebugFD, report, std::strlen(report)) < 0) {
-    }
-}
-
-constexpr char kHexDigits[] = "0123456789abcdef";
-
-// The two lower-case hex characters of each byte value, high four bits first.
-struct HexPairs {
-    char c[512];
-};
-constexpr HexPairs make_hex_pairs()
-{
-    HexPairs t{};
-    for (int v = 0; v < 256; ++v) {
-        t.c[2 * v] = kHexDigits[v >> 4];
-        t.c[2 * v + 1] = kHexDigits[v & 0xf];
-    }
-    return t;
-}
-constexpr HexPairs kHexPairs = make_hex_pairs();
-
 }  // namespace
 
 extern "C" {
 int MD5DebugFD = -1;
 }
 
-extern "C" char* MD5DigestToLine(const unsigned char digest[16], char* line, int size)
+namespace vmangle {
+
+void MD5Error(const char* file, int site, const char* func, int value)
+{
+    if (MD5DebugFD == -1) return;
+    char report[1024];
+    snprintf(report, sizeof report, "%s.%d: %s failed: %d\n", file, site, func, value);
+    report[1023] = '\0';
+    if (write(MD5DebugFD, report, std::strlen(report)) < 0) {
+    }
+}
+
+char* digest_to_line(const unsigned char digest[16], char* line, int size)
 {
     // The prefix, then each byte as two lower-case hex digits followed by a blank, the last by the line
     // feed; the pair table instead of snprintf, which took 6% of signing a small file.
-    char buf[62];
+    char buf[VMANGLE_LINE_CHARS + 1];
     std::memcpy(buf, kDigestPrefix, kDigestPrefixLen);
     char* p = buf + kDigestPrefixLen;
     for (int k = 0; k < 16; ++k, p += 3) {
         std::memcpy(p, &kHexPairs.c[2 * digest[k]], 2);
         p[2] = k < 15 ? ' ' : '\n';
     }
-    buf[61] = '\0';
+    buf[VMANGLE_LINE_CHARS] = '\0';
     if (size <= 0) return nullptr;
     std::strncpy(line, buf, static_cast<std::size_t>(size) - 1);
     line[size - 1] = '\0';
     return line;
 }
 
-extern "C" int MD5LineToDigest(const char* line, unsigned char digest[16])
+int line_to_digest(const char* line, unsigned char digest[16])
 {
     if (std::strncmp(line, kDigestPrefix, kDigestPrefixLen) != 0) return -1;
     unsigned char bytes[16];
@@ -571,15 +462,15 @@ extern "C" int MD5LineToDigest(const char* line, unsigned char digest[16])
         char* t = nullptr;
         long value = std::strtol(p, &t, 16);
         if (*t == '\0') {
-            MD5Error(kSourceName, kSiteEndOfText, "MD5LineToDigest", 0);
+            vmangle::MD5Error(vmangle::kSourceName, kSiteEndOfText, "MD5LineToDigest", 0);
             return -1;
         }
         if (!std::isspace(static_cast<unsigned char>(*t))) {
-            MD5Error(kSourceName, kSiteNotSpace, "MD5LineToDigest", static_cast<signed char>(*t));
+            vmangle::MD5Error(vmangle::kSourceName, kSiteNotSpace, "MD5LineToDigest", static_cast<signed char>(*t));
             return -1;
         }
         if (value < 0 || value > 255) {
-            MD5Error(kSourceName, kSiteRange, "MD5LineToDigest",
+            vmangle::MD5Error(vmangle::kSourceName, kSiteRange, "MD5LineToDigest",
                      static_cast<int>(static_cast<std::uint32_t>(value)));
             return -1;
         }
@@ -590,142 +481,21 @@ extern "C" int MD5LineToDigest(const char* line, unsigned char digest[16])
     return 0;
 }
 
-// ---- File digest ----
+}  // namespace vmangle
 
-namespace {
-
-constexpr int kSiteNoKeys = 586;   // keyed, without a key table
-constexpr int kSiteSeek = 588;    // not a regular file, or a seek or stat failed
-constexpr int kSiteRead = 590;    // the digest pass or the read of the last byte failed
-constexpr int kSiteChanged = 592; // the file's length or last byte changed since the digest pass
-constexpr int kSiteWrite = 594;
-constexpr int kSiteFlush = 599;
-constexpr int kSiteKept = 601;    // a failed append left bytes of its own in the file
-constexpr int kSiteOpenLine = 603; // the file ends inside a piece that starts as a digest line
-
-// The digest of the pieces of `fp`, finished with KEY_BLOCK_B when `keys` is not null; as
-// vmangle::digest_text.
-int digest_file(FILE* fp, const unsigned char* keys, bool end_line, unsigned char digest[16],
-                unsigned char found_digest[16], int* found, vmangle::Extent* seen)
+extern "C" char* MD5DigestToLine(const unsigned char digest[16], char* line, int size)
 {
-    MD5Context ctx;
-    QK_MD5Init(&ctx);
-    const int r = vmangle::digest_text(fp, end_line, &ctx, found_digest, found, seen);
-    if (keys)
-        finish_keyed(digest, &ctx, key_block_b(keys));
-    else
-        QK_MD5Final(digest, &ctx);
-    return r;
+    return vmangle::digest_to_line(digest, line, size);
 }
 
-// Digests `fp` and appends its digest line, finished with KEY_BLOCK_B when `keys` is not null.
-vmangle::Outcome append_digest_line(FILE* fp, const unsigned char* keys)
+extern "C" int MD5LineToDigest(const char* line, unsigned char digest[16])
 {
-    unsigned char digest[16];
-    unsigned char found_digest[16];
-    int found = 0;
-    vmangle::Extent seen;
-    if (digest_file(fp, keys, true, digest, found_digest, &found, &seen) != 0)
-        return {vmangle::Outcome::kRead, -1, errno};
-    // A digest line cut short (a full disk) would be ended and signed as text, and the file would then
-    // verify for good with the broken line in it.
-    if (seen.open_digest_line) return {vmangle::Outcome::kOpenLine, -1, EBADMSG};
-
-    // A last line without its line feed would swallow the digest line: the digest pass counted one, and
-    // it goes out with the line, in one write.
-    char text[128];
-    std::size_t n = seen.length > 0 && seen.last != '\n' ? 1 : 0;
-    text[0] = '\n';
-    MD5DigestToLine(digest, text + n, static_cast<int>(sizeof text - n));
-    return vmangle::append_at_end(fp, seen, text);
-}
-
-// Reports a failure of MD5AppendDigest, once, at the site of its step, and leaves the failing call's
-// errno for the caller.
-int append_failed(const vmangle::Outcome& o)
-{
-    static constexpr int kSites[] = {0, kSiteSeek, kSiteRead, kSiteChanged, kSiteWrite, kSiteFlush, kSiteKept,
-                                     kSiteOpenLine};
-    MD5Error(kSourceName, kSites[o.step], "MD5AppendDigest", o.value);
-    if (o.error != 0) errno = o.error;
-    return -1;
-}
-
-}  // namespace
-
-extern "C" int MD5TextFileDigest(FILE* fp, int keyed, unsigned char digest[16], unsigned char found_digest[16],
-                                 int* found)
-{
-    const unsigned char* keys = nullptr;
-    if (keyed && !(keys = vmangle::key_table())) return -1;
-    vmangle::Extent seen;
-    return digest_file(fp, keys, false, digest, found_digest, found, &seen);
-}
-
-extern "C" int MD5AppendDigest(FILE* fp, int keyed)
-{
-    const unsigned char* keys = nullptr;
-    if (keyed && !(keys = vmangle::key_table())) {
-        MD5Error(kSourceName, kSiteNoKeys, "MD5AppendDigest", -1);
-        return -1;
-    }
-    vmangle::Outcome o = vmangle::check_appendable(fp);
-    if (o.step == vmangle::Outcome::kDone) o = append_digest_line(fp, keys);
-    return o.step == vmangle::Outcome::kDone ? 0 : append_failed(o);
-}
-
-extern "C" int MD5VerifyDigest(FILE* fp, int keyed)
-{
-    unsigned char digest[16];
-    unsigned char found_digest[16];
-    int found = 0;
-    if (MD5TextFileDigest(fp, keyed, digest, found_digest, &found) != 0) return -1;
-    if (!found) return 2;
-    // Constant time: the position of the first differing byte must not show in the timing.
-    unsigned diff = 0;
-    for (std::size_t i = 0; i < sizeof digest; ++i) diff |= static_cast<unsigned>(digest[i] ^ found_digest[i]);
-    return diff == 0 ? 0 : 1;
+    return vmangle::line_to_digest(line, digest);
 }
 
 // ---- Mangling ----
 
 namespace {
-
-#if VMANGLE_SIMD_HEX
-// The 32 lower-case hex characters of 16 bytes, high four bits first.
-inline void hex16(const unsigned char* in, char* out)
-{
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
-    const __m128i nibble = _mm_set1_epi8(0x0f);
-    const auto chars = [](__m128i d) {
-        const __m128i letter = _mm_cmpgt_epi8(d, _mm_set1_epi8(9));
-        return _mm_add_epi8(_mm_add_epi8(d, _mm_set1_epi8('0')), _mm_and_si128(letter, _mm_set1_epi8('a' - '0' - 10)));
-    };
-    const __m128i high = chars(_mm_and_si128(_mm_srli_epi16(v, 4), nibble));
-    const __m128i low = chars(_mm_and_si128(v, nibble));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_unpacklo_epi8(high, low));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16), _mm_unpackhi_epi8(high, low));
-}
-
-// The 8 bytes that 16 characters stand for when every one is a hex digit of either case; false, with
-// nothing stored, when one is not.
-inline bool unhex16(const char* hex, unsigned char* out)
-{
-    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(hex));
-    // Unsigned differences: below 10 from '0' for a digit, below 6 from 'a' for a letter of either case.
-    const __m128i digit = _mm_sub_epi8(c, _mm_set1_epi8('0'));
-    const __m128i letter = _mm_sub_epi8(_mm_or_si128(c, _mm_set1_epi8(0x20)), _mm_set1_epi8('a'));
-    const __m128i is_digit = _mm_cmpeq_epi8(_mm_min_epu8(digit, _mm_set1_epi8(9)), digit);
-    const __m128i is_letter = _mm_cmpeq_epi8(_mm_min_epu8(letter, _mm_set1_epi8(5)), letter);
-    if (_mm_movemask_epi8(_mm_or_si128(is_digit, is_letter)) != 0xffff) return false;
-    const __m128i v = _mm_or_si128(_mm_and_si128(is_digit, digit),
-                                   _mm_and_si128(is_letter, _mm_add_epi8(letter, _mm_set1_epi8(10))));
-    // Each 16-bit lane holds a pair, its first character in the low byte: the byte is high << 4 | low.
-    const __m128i bytes = _mm_or_si128(_mm_slli_epi16(_mm_and_si128(v, _mm_set1_epi16(0xff)), 4), _mm_srli_epi16(v, 8));
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_packus_epi16(bytes, bytes));
-    return true;
-}
-#endif
 
 // Lower-case hex of `in`, cut to `out_len` - 1 characters; the last byte of `out` is always zero.
 int rehex(const unsigned char* in, int in_len, char* out, std::size_t out_len)
@@ -740,7 +510,7 @@ int rehex(const unsigned char* in, int in_len, char* out, std::size_t out_len)
     std::size_t whole = n / 2;
     std::size_t i = 0;
 #if VMANGLE_SIMD_HEX
-    for (; i + 16 <= whole; i += 16) hex16(in + i, out + 2 * i);
+    for (; i + 16 <= whole; i += 16) vmangle::hex16(in + i, out + 2 * i);
 #endif
     for (; i < whole; ++i) std::memcpy(out + 2 * i, &kHexPairs.c[2 * in[i]], 2);
     if (n % 2 != 0) out[n - 1] = kHexPairs.c[2 * in[whole]];
@@ -758,7 +528,7 @@ int unhex(const char* hex, std::size_t len, unsigned char* out)
 #if VMANGLE_SIMD_HEX
     // Runs of digits, all of a mangled string, sixteen characters at a time; the pairs from the first run
     // that holds another character on go one by one.
-    while (i + 16 <= len && unhex16(hex + i, out + i / 2)) i += 16;
+    while (i + 16 <= len && vmangle::unhex16(hex + i, out + i / 2)) i += 16;
 #endif
     for (; i < len; i += 2) {
         // Two digits need no strtol; it judges every other pair.
@@ -777,8 +547,6 @@ int unhex(const char* hex, std::size_t len, unsigned char* out)
     }
     return static_cast<int>(len / 2);
 }
-
-constexpr std::size_t kMaxHex = 128;
 
 // The length of `s`, or `limit` when it is longer; no byte past the terminator or the limit is read.
 std::size_t bounded_strlen(const char* s, std::size_t limit)
@@ -810,8 +578,8 @@ void update_long(MD5Context* ctx, const char* s, std::size_t len)
 {
     constexpr std::size_t kPiece = 0xFFFFFFC0;
     const auto* p = reinterpret_cast<const unsigned char*>(s);
-    for (; len > kPiece; p += kPiece, len -= kPiece) QK_MD5Update(ctx, p, static_cast<std::uint32_t>(kPiece));
-    QK_MD5Update(ctx, p, static_cast<std::uint32_t>(len));
+    for (; len > kPiece; p += kPiece, len -= kPiece) vmangle::md5_update(ctx, p, static_cast<std::uint32_t>(kPiece));
+    vmangle::md5_update(ctx, p, static_cast<std::uint32_t>(len));
 }
 
 // The key of block 0: the keyed digest of `first` followed by `second`, of any length.
@@ -827,10 +595,10 @@ void derive_first_key(unsigned char key[16], const char* first, const char* seco
         return;
     }
     MD5Context ctx;
-    QK_MD5Init(&ctx);
+    vmangle::md5_init(&ctx);
     update_long(&ctx, first, first_len);
     update_long(&ctx, second, second_len);
-    finish_keyed(key, &ctx, key_block_b(keys));
+    vmangle::finish_keyed(key, &ctx, key_block_b(keys));
 }
 
 // The key of the next block: the keyed digest of the block key followed by the block's 16 text bytes.
@@ -857,17 +625,17 @@ int mangle_text(const char* first, const char* second, const char* text, char* o
     unsigned char key[16];
     derive_first_key(key, first, second, keys);
 
-    unsigned char block[65];
+    unsigned char block[VMANGLE_TEXT_MAX + 1];
     std::memset(block, 0, sizeof block);
-    std::strncpy(reinterpret_cast<char*>(block), text, 64);
-    block[64] = 0;
+    std::strncpy(reinterpret_cast<char*>(block), text, VMANGLE_TEXT_MAX);
+    block[VMANGLE_TEXT_MAX] = 0;
 
-    unsigned char result[64];
+    unsigned char result[VMANGLE_TEXT_MAX];
     for (std::size_t b = 0; b < 4; ++b) {
         for (std::size_t j = 0; j < 16; ++j) result[16 * b + j] = static_cast<unsigned char>(key[j] ^ block[16 * b + j]);
         if (b < 3) derive_next_key(key, &block[16 * b], keys);
     }
-    int r = rehex(result, 64, out, out_len);
+    int r = rehex(result, VMANGLE_TEXT_MAX, out, out_len);
     wipe(key, sizeof key);
     wipe(block, sizeof block);
     wipe_registers();
@@ -876,13 +644,13 @@ int mangle_text(const char* first, const char* second, const char* text, char* o
 
 int unmangle_text(const char* first, const char* second, const char* hex, char* out)
 {
-    // The work buffer holds 64 bytes: a longer input is refused before a byte is decoded.
-    const std::size_t hex_len = bounded_strlen(hex, kMaxHex + 1);
-    if (hex_len > kMaxHex) return -1;
+    // The work buffer holds VMANGLE_TEXT_MAX bytes: a longer input is refused before a byte is decoded.
+    const std::size_t hex_len = bounded_strlen(hex, VMANGLE_MANGLED_CHARS + 1);
+    if (hex_len > VMANGLE_MANGLED_CHARS) return -1;
     const unsigned char* keys = vmangle::key_table();
     if (!keys) return -1;
 
-    unsigned char work[64];
+    unsigned char work[VMANGLE_TEXT_MAX];
     int n = unhex(hex, hex_len, work);
     if (n < 0) {
         wipe(work, sizeof work);

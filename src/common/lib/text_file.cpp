@@ -1,32 +1,68 @@
 // SPDX-License-Identifier: Apache-2.0
-// The file half of the file digest: the read pass that cuts a file into fgets pieces, and the append.
+// The file digest, its append and its verification: the read pass that cuts a file into fgets pieces,
+// the guarded append, and the exported functions with their failure reports.
 #include "attributes.h"
 VMANGLE_USED static const char RCSid[] = "@(#)$Source: src/common/lib/text_file.cpp $ $Revision: " VMANGLE_RELEASE " $";
 VMANGLE_USED static const char QK_STATIC_RELEASE_STR[] = "@(#)\nlibVmangle " VMANGLE_RELEASE;
 VMANGLE_USED static const char* const RCSid_ptr = RCSid;
 VMANGLE_USED static const char* const QK_STATIC_RELEASE_STR_ptr = QK_STATIC_RELEASE_STR;
 
-#include "text_file.h"
+#include "vmangle.h"
+
+#include "keytable.h"
+#include "md5_internal.h"
+#include "piece_rule.h"
 
 #include "line_scan.h"
 
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 
 #if VMANGLE_HAVE_FPURGE
 #include <stdio_ext.h>
 #endif
 
 namespace vmangle {
+namespace {
+
+// How much of the file a digest pass read, and the last byte of it (-1 when it read none); whether the
+// file ended inside a piece (before its line feed or its kPieceMax-th byte) that starts as a digest line
+// does: most likely a digest line that a failed write cut short.
+struct Extent {
+    off_t length = 0;
+    int last = -1;
+    bool open_digest_line = false;
+};
+
+// What a step of the append did: nothing failed, or the step that failed, named by the site of its
+// report, with what its call returned and the errno it set (0 where no call failed: the file was seen
+// to change).
+struct Outcome {
+    enum Step {
+        kDone = 0,
+        kSeek = 588,     // not a regular file, or a seek or stat failed
+        kRead = 590,     // the digest pass or the read of the last byte failed
+        kChanged = 592,  // the file's length or last byte changed since the digest pass
+        kWrite = 594,    // the write failed, or would pass the file-size limit
+        kFlush = 599,
+        kKept = 601,     // a failed append left bytes of its own in the file
+        kOpenLine = 603  // the file ends inside a piece that starts as a digest line
+    } step = kDone;
+    int value = 0;
+    int error = 0;
+};
 
 // ---- The read pass ----
-
-namespace {
 
 // The pieces are read with fread in blocks of whole multiples of the usual stream buffer (so that the C
 // library reads straight into the work buffer, one read call per block) and cut here, so that a run of
@@ -114,7 +150,7 @@ private:
     void hash(std::size_t from, std::size_t to)
     {
         if (to > from)
-            QK_MD5Update(ctx_, reinterpret_cast<const unsigned char*>(buf_ + from), static_cast<std::uint32_t>(to - from));
+            md5_update(ctx_, reinterpret_cast<const unsigned char*>(buf_ + from), static_cast<std::uint32_t>(to - from));
     }
 
     // Moves `start` over the whole lines up to the next possible digest line or zero byte, to the start of
@@ -152,7 +188,7 @@ private:
             if (end == size_) return false;
             const char after = buf_[end];
             buf_[end] = '\0';
-            digest_line = MD5LineToDigest(buf_ + start_, found_digest_) == 0;
+            digest_line = line_to_digest(buf_ + start_, found_digest_) == 0;
             buf_[end] = after;
         }
         if (digest_line) {
@@ -188,8 +224,10 @@ std::size_t digest_pieces(MD5Context* ctx, char* buf, std::size_t size, std::siz
     return Cutter(ctx, buf, size, len, found_digest, found).run(last);
 }
 
-}  // namespace
-
+// Feeds the pieces of `fp` that are not digest lines to `ctx`, from its first byte to the end of the file
+// or a read error; `*found` and `found_digest` as MD5TextFileDigest gives them. With `end_line`, a file
+// whose last byte is not a line feed is digested as if one followed it, as it will once the digest line
+// is appended. 0, or -1 after a read error: the digest then covers the complete pieces before it.
 int digest_text(FILE* fp, bool end_line, MD5Context* ctx, unsigned char found_digest[16], int* found,
                 Extent* seen)
 {
@@ -228,8 +266,6 @@ int digest_text(FILE* fp, bool end_line, MD5Context* ctx, unsigned char found_di
 }
 
 // ---- The append ----
-
-namespace {
 
 Outcome failed(Outcome::Step step, int value, int error = errno) { return {step, value, error}; }
 
@@ -323,8 +359,8 @@ Outcome write_at_end(FILE* fp, const Extent& seen, const char* text)
     return written;
 }
 
-}  // namespace
-
+// Whether `fp` can take a digest line: a regular file, or a stream without a descriptor that can seek
+// to its end. Settled before anything is read, so that a device is not drained.
 Outcome check_appendable(FILE* fp)
 {
     int fd = fileno(fp);
@@ -339,10 +375,98 @@ Outcome check_appendable(FILE* fp)
     return {};
 }
 
+// Appends `text` where the digest pass saw the file end, when the file still ends there with the same
+// last byte. kKept when bytes of `text` stayed in the file although the append failed.
 Outcome append_at_end(FILE* fp, const Extent& seen, const char* text)
 {
     const Outcome o = check_extent(fp, seen);
     return o.step != Outcome::kDone ? o : write_at_end(fp, seen, text);
 }
 
+// ---- File digest ----
+
+constexpr int kSiteNoKeys = 586;  // MD5AppendDigest keyed, without a key table
+
+// The digest of the pieces of `fp`, finished with KEY_BLOCK_B when `keys` is not null; as digest_text.
+int digest_file(FILE* fp, const unsigned char* keys, bool end_line, unsigned char digest[VMANGLE_DIGEST_BYTES],
+                unsigned char found_digest[VMANGLE_DIGEST_BYTES], int* found, Extent* seen)
+{
+    MD5Context ctx;
+    md5_init(&ctx);
+    const int r = digest_text(fp, end_line, &ctx, found_digest, found, seen);
+    if (keys)
+        finish_keyed(digest, &ctx, key_block_b(keys));
+    else
+        md5_final(digest, &ctx);
+    return r;
+}
+
+// Digests `fp` and appends its digest line, finished with KEY_BLOCK_B when `keys` is not null.
+Outcome append_digest_line(FILE* fp, const unsigned char* keys)
+{
+    unsigned char digest[VMANGLE_DIGEST_BYTES];
+    unsigned char found_digest[VMANGLE_DIGEST_BYTES];
+    int found = 0;
+    Extent seen;
+    if (digest_file(fp, keys, true, digest, found_digest, &found, &seen) != 0) return failed(Outcome::kRead, -1);
+    // A digest line cut short (a full disk) would be ended and signed as text, and the file would then
+    // verify for good with the broken line in it.
+    if (seen.open_digest_line) return failed(Outcome::kOpenLine, -1, EBADMSG);
+
+    // A last line without its line feed would swallow the digest line: the digest pass counted one, and
+    // it goes out with the line, in one write.
+    char text[1 + VMANGLE_LINE_CHARS + 1];
+    std::size_t n = seen.length > 0 && seen.last != '\n' ? 1 : 0;
+    text[0] = '\n';
+    digest_to_line(digest, text + n, static_cast<int>(sizeof text - n));
+    return append_at_end(fp, seen, text);
+}
+
+// The digest of `fp`, as MD5TextFileDigest gives it.
+int text_file_digest(FILE* fp, int keyed, unsigned char digest[VMANGLE_DIGEST_BYTES],
+                     unsigned char found_digest[VMANGLE_DIGEST_BYTES], int* found)
+{
+    const unsigned char* keys = nullptr;
+    if (keyed && !(keys = key_table())) return -1;
+    Extent seen;
+    return digest_file(fp, keys, false, digest, found_digest, found, &seen);
+}
+
+}  // namespace
 }  // namespace vmangle
+
+extern "C" int MD5TextFileDigest(FILE* fp, int keyed, unsigned char digest[16], unsigned char found_digest[16],
+                                 int* found)
+{
+    return vmangle::text_file_digest(fp, keyed, digest, found_digest, found);
+}
+
+extern "C" int MD5AppendDigest(FILE* fp, int keyed)
+{
+    using vmangle::Outcome;
+    const unsigned char* keys = nullptr;
+    if (keyed && !(keys = vmangle::key_table())) {
+        vmangle::MD5Error(vmangle::kSourceName, vmangle::kSiteNoKeys, "MD5AppendDigest", -1);
+        return -1;
+    }
+    Outcome o = vmangle::check_appendable(fp);
+    if (o.step == Outcome::kDone) o = vmangle::append_digest_line(fp, keys);
+    if (o.step == Outcome::kDone) return 0;
+    // Reported once, at the site of the failing step; the failing call's errno is left for the caller.
+    vmangle::MD5Error(vmangle::kSourceName, o.step, "MD5AppendDigest", o.value);
+    if (o.error != 0) errno = o.error;
+    return -1;
+}
+
+extern "C" int MD5VerifyDigest(FILE* fp, int keyed)
+{
+    unsigned char digest[VMANGLE_DIGEST_BYTES];
+    unsigned char found_digest[VMANGLE_DIGEST_BYTES];
+    int found = 0;
+    if (vmangle::text_file_digest(fp, keyed, digest, found_digest, &found) != 0) return -1;
+    if (!found) return VMANGLE_VERIFY_NO_DIGEST;
+    // Constant time: the position of the first differing byte must not show in the timing.
+    unsigned diff = 0;
+    for (std::size_t i = 0; i < sizeof digest; ++i) diff |= static_cast<unsigned>(digest[i] ^ found_digest[i]);
+    return diff == 0 ? VMANGLE_VERIFY_MATCH : VMANGLE_VERIFY_MISMATCH;
+}

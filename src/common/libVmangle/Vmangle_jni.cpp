@@ -24,6 +24,10 @@ constexpr const char kNullPointer[] = "java/lang/NullPointerException";
 constexpr const char kIllegalState[] = "java/lang/IllegalStateException";
 constexpr const char kIllegalArgument[] = "java/lang/IllegalArgumentException";
 
+// A size of vmangle.h as the digits of a string literal.
+#define VMANGLE_DECIMAL_DIGITS(n) #n
+#define VMANGLE_DECIMAL(n) VMANGLE_DECIMAL_DIGITS(n)
+
 // The string helpers' work is done by throw_by_name, native_chars and new_string_native, which the
 // natives call directly, as they call the cipher and the key table by their internal names; the exported
 // names are thin wrappers for other native code. A call through an exported name would go through the
@@ -275,7 +279,7 @@ Java_zorv_common_server_VMangle_mangle(JNIEnv* env, jclass, jstring first, jstri
         thrown_if_null(env, text, "text is null") || thrown_if_keys_missing(env))
         return nullptr;
 
-    char out[129];
+    char out[VMANGLE_MANGLED_CHARS + 1];
     int status;
     {
         const Arguments args{env, first, second, text};
@@ -299,7 +303,7 @@ Java_zorv_common_server_VMangle_unmangle(JNIEnv* env, jclass, jstring first, jst
         thrown_if_null(env, hex, "hex is null") || thrown_if_keys_missing(env))
         return nullptr;
 
-    char out[65];
+    char out[VMANGLE_TEXT_MAX + 1];
     int status;
     {
         const Arguments args{env, first, second, hex};
@@ -315,7 +319,8 @@ Java_zorv_common_server_VMangle_unmangle(JNIEnv* env, jclass, jstring first, jst
     if (status < 0) {
         // The key table is in place, so the input is what was refused.
         throw_by_name(env, kIllegalArgument,
-                      "hex is not a mangled string: expected an even number of hexadecimal digits, at most 128");
+                      "hex is not a mangled string: expected at most " VMANGLE_DECIMAL(VMANGLE_MANGLED_CHARS)
+                      " characters in pairs, each two hexadecimal digits or one after white space, '+' or '-'");
         return nullptr;
     }
     jstring result = new_string_native(env, out);

@@ -254,13 +254,13 @@ int run_edit(const Command& cmd, const Options& opt, int argc, char** argv)
         }
         // A file signed the other way is intact: it is re-signed the other way only when told so, or it
         // would silently lose (or gain) its key.
-        if (verified == 1 && signed_the_other_way(t.fp, opt.keyed)) {
+        if (verified == VMANGLE_VERIFY_MISMATCH && signed_the_other_way(t.fp, opt.keyed)) {
             if (!opt.keyed && !opt.plain) {
                 file_error(t.name, "is signed with --keyed; not edited (--keyed keeps it keyed, --plain signs it "
                                    "plainly)", 0);
                 return kExitFailed;
             }
-        } else if (verified == 1 && !opt.force) {
+        } else if (verified == VMANGLE_VERIFY_MISMATCH && !opt.force) {
             file_error(t.name, "FAILED its digest check, so it is not the text that was signed; not edited "
                                "(--force edits it anyway)", 0);
             return kExitFailed;

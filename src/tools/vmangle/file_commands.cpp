@@ -3,6 +3,7 @@
 #include "file_commands.h"
 
 #include "escape.h"
+#include "hex_alphabet.h"
 #include "keyed_or_plain.h"
 #include "keys.h"
 #include "locked_file.h"
@@ -626,7 +627,7 @@ void verify_one(const Options& opt, Job& job, Input& input)
         errno = 0;
         int r = MD5VerifyDigest(in, opt.keyed);
         int err = errno;
-        job.other_way = r == 1 && !opt.status && signed_the_other_way(in, opt.keyed);
+        job.other_way = r == VMANGLE_VERIFY_MISMATCH && !opt.status && signed_the_other_way(in, opt.keyed);
         if (r < 0) {
             job.what = "read error";
             job.err = err;
@@ -640,7 +641,7 @@ void verify_one(const Options& opt, Job& job, Input& input)
 // result tells whether there were any, and so whether the string holds `s` exactly.
 bool json_string(std::string& out, const char* s)
 {
-    static constexpr char digits[] = "0123456789abcdef";
+    const auto& digits = vmangle::kHexDigits;
     static constexpr char kShort[] = "\b\f\n\r\t";  // the control characters JSON has short escapes for
     static constexpr char kShortEscape[] = "bfnrt";
     bool exact = true;
@@ -765,11 +766,15 @@ void print_verify(const Options& opt, bool terminal, const Job& job, Tally& t)
         for (const Warning& w : job.warnings)
             file_error(name, ("line " + std::to_string(w.line) + ' ' + w.what).c_str(), 0);
     }
-    int r = job.result == 0 && opt.strict && !job.warnings.empty() ? 1 : job.result;
-    if (r == 1) ++t.failed;
-    if (r == 2) ++t.missing;
-    if (opt.status || (r == 0 && opt.quiet)) return;
-    print_verdict(opt, terminal, job, r == 0 ? Verdict::kOk : r == 1 ? Verdict::kFailed : Verdict::kNoLine);
+    int r = job.result == VMANGLE_VERIFY_MATCH && opt.strict && !job.warnings.empty() ? VMANGLE_VERIFY_MISMATCH
+                                                                                      : job.result;
+    if (r == VMANGLE_VERIFY_MISMATCH) ++t.failed;
+    if (r == VMANGLE_VERIFY_NO_DIGEST) ++t.missing;
+    if (opt.status || (r == VMANGLE_VERIFY_MATCH && opt.quiet)) return;
+    print_verdict(opt, terminal, job,
+                  r == VMANGLE_VERIFY_MATCH      ? Verdict::kOk
+                  : r == VMANGLE_VERIFY_MISMATCH ? Verdict::kFailed
+                                                 : Verdict::kNoLine);
     if (job.other_way) {
         // After its FAILED line, wherever both streams go; the listing itself keeps its format.
         std::fflush(stdout);

@@ -24,7 +24,7 @@
 namespace tool {
 namespace {
 
-constexpr std::size_t kKeyBytes = 128;  // KEY_BLOCK_A, then KEY_BLOCK_B
+constexpr std::size_t kKeyBytes = VMANGLE_KEY_TABLE_BYTES;  // KEY_BLOCK_A, then KEY_BLOCK_B
 
 bool random_bytes(unsigned char* buf, std::size_t len)
 {

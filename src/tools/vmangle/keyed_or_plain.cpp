@@ -63,7 +63,7 @@ bool signed_the_other_way(FILE* fp, bool keyed)
         forbid_core_dumps();  // before the key table is loaded
         if (VMangleKeysReady(nullptr, 0) != 0) return false;
     }
-    return MD5VerifyDigest(fp, !keyed) == 0;
+    return MD5VerifyDigest(fp, !keyed) == VMANGLE_VERIFY_MATCH;
 }
 
 int refuse_other_way(FILE* fp, const char* name, const Options& opt, const char* not_done)
@@ -80,7 +80,7 @@ int refuse_other_way(FILE* fp, const char* name, const Options& opt, const char*
         file_error(name, "read error", errno);
         return kExitError;
     }
-    if (verified != 1 || !signed_the_other_way(fp, false)) return kExitOk;
+    if (verified != VMANGLE_VERIFY_MISMATCH || !signed_the_other_way(fp, false)) return kExitOk;
     error("%s: is signed with --keyed; %s (--keyed keeps it keyed, --plain signs it plainly)", shown(name).c_str(),
           not_done);
     return kExitFailed;

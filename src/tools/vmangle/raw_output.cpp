@@ -2,6 +2,8 @@
 // Bytes written out as they are: hex digits, and writes past stdio.
 #include "raw_output.h"
 
+#include "hex_alphabet.h"
+
 #include <cerrno>
 
 #include <unistd.h>
@@ -10,10 +12,9 @@ namespace tool {
 
 char* to_hex(const unsigned char* bytes, std::size_t n, char* out)
 {
-    static constexpr char digits[] = "0123456789abcdef";
     for (std::size_t i = 0; i < n; ++i) {
-        *out++ = digits[bytes[i] >> 4];
-        *out++ = digits[bytes[i] & 0xf];
+        *out++ = vmangle::kHexDigits[bytes[i] >> 4];
+        *out++ = vmangle::kHexDigits[bytes[i] & 0xf];
     }
     return out;
 }

@@ -3,11 +3,13 @@
 #ifndef VMANGLE_TOOL_SECRET_INPUT_H
 #define VMANGLE_TOOL_SECRET_INPUT_H
 
+#include "vmangle.h"
+
 #include <cstddef>
 
 namespace tool {
 
-constexpr std::size_t kMaxText = 64;  // the mangling covers this many bytes of a text
+constexpr std::size_t kMaxText = VMANGLE_TEXT_MAX;  // the mangling covers this many bytes of a text
 
 // read_line reads one line of standard input into `buf` (without its line feed, terminated), a byte at
 // a time so that no copy is left in a stdio buffer and nothing past the line is consumed. Reads at most

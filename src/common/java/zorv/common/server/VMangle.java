@@ -305,16 +305,17 @@ public final class VMangle {
      *
      * <p>The result is decoded in the default charset from at most 64 bytes: it is the text that was
      * mangled, or, for a text of more than 64 bytes, what its first 64 bytes decode to. Upper-case
-     * hexadecimal digits are accepted. Under other key strings the result is unrelated text; no error
-     * tells so.
+     * hexadecimal digits are accepted, and so is a pair of white space, {@code +} or {@code -} and one digit
+     * d, which stands for d, or after {@code -} for (256 - d) % 256, as {@code strtol} reads it. Under other
+     * key strings the result is unrelated text; no error tells so.
      *
      * @param first the first key string, as given to {@code mangle}
      * @param second the second key string, as given to {@code mangle}
-     * @param hex the mangled string: an even number of hexadecimal digits, at most 128
+     * @param hex the mangled string: at most 128 characters in pairs as above
      * @return the unmangled text, at most 64 bytes in the default charset
      * @throws NullPointerException if an argument is null; the message names it
-     * @throws IllegalArgumentException if {@code hex} is not an even number of hexadecimal digits, has
-     *     more than 128, or holds a zero byte in the default charset (the character U+0000 under UTF-8)
+     * @throws IllegalArgumentException if {@code hex} is not made of such pairs, has more than 128
+     *     characters, or holds a zero byte in the default charset (the character U+0000 under UTF-8)
      * @throws IllegalStateException if the key table is not in place; the message gives the reason
      * @throws OutOfMemoryError if native memory for the converted argument cannot be had
      */

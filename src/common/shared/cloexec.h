@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // Descriptors with the close-on-exec flag set: open(2) through O_CLOEXEC where the C library has it.
-#ifndef VMANGLE_LIB_CLOEXEC_H
-#define VMANGLE_LIB_CLOEXEC_H
+#ifndef VMANGLE_SHARED_CLOEXEC_H
+#define VMANGLE_SHARED_CLOEXEC_H
 
 #include <fcntl.h>
 #include <sys/types.h>

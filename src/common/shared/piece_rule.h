@@ -2,8 +2,8 @@
 // The pieces a text file is digested in, and the start of a digest line: one rule for the library's
 // read pass and for the tool, which drops from a file exactly the pieces the library takes for digest
 // lines.
-#ifndef VMANGLE_LIB_PIECE_RULE_H
-#define VMANGLE_LIB_PIECE_RULE_H
+#ifndef VMANGLE_SHARED_PIECE_RULE_H
+#define VMANGLE_SHARED_PIECE_RULE_H
 
 #include <algorithm>
 #include <cstddef>
@@ -36,4 +36,4 @@ inline std::size_t next_piece(const char* buf, std::size_t start, std::size_t le
 
 }  // namespace vmangle
 
-#endif  // VMANGLE_LIB_PIECE_RULE_H
+#endif  // VMANGLE_SHARED_PIECE_RULE_H

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // A descriptor owner: the descriptor is closed on every way out of the scope that opened it.
-#ifndef VMANGLE_LIB_UNIQUE_FD_H
-#define VMANGLE_LIB_UNIQUE_FD_H
+#ifndef VMANGLE_SHARED_UNIQUE_FD_H
+#define VMANGLE_SHARED_UNIQUE_FD_H
 
 #include <unistd.h>
 
@@ -37,4 +37,4 @@ private:
 
 }  // namespace vmangle
 
-#endif  // VMANGLE_LIB_UNIQUE_FD_H
+#endif  // VMANGLE_SHARED_UNIQUE_FD_H

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // Names and paths in one-line messages: control characters escaped, long names shortened in the middle.
-#ifndef VMANGLE_LIB_ESCAPE_H
-#define VMANGLE_LIB_ESCAPE_H
+#ifndef VMANGLE_SHARED_ESCAPE_H
+#define VMANGLE_SHARED_ESCAPE_H
 
 #include <cstddef>
 

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // A wipe of secret bytes that the optimiser cannot drop as a dead store.
-#ifndef VMANGLE_LIB_WIPE_H
-#define VMANGLE_LIB_WIPE_H
+#ifndef VMANGLE_SHARED_WIPE_H
+#define VMANGLE_SHARED_WIPE_H
 
 #include <cstddef>
 #include <cstring>

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // Compiler-specific attributes, each spelled once here, empty for compilers that lack it.
-#ifndef VMANGLE_LIB_ATTRIBUTES_H
-#define VMANGLE_LIB_ATTRIBUTES_H
+#ifndef VMANGLE_SHARED_ATTRIBUTES_H
+#define VMANGLE_SHARED_ATTRIBUTES_H
 
 #if defined(__GNUC__) || defined(__clang__)
 // Keeps a static object that nothing refers to, such as a what-string, in the object file at -O2.
