@@ -60,18 +60,51 @@ extern "C" JNIEXPORT int VMangleKeysReady(char* why, std::size_t why_len)
 // The rest of the exported names: an engine that digests nothing, and failures. MD5DebugFD, the one
 // exported variable, is the library's channel and stays the library's.
 extern "C" {
-JNIEXPORT void QK_MD5Init(void* context) { std::memset(context, 0, 88); }
+JNIEXPORT void QK_MD5Init(void* context)
+{
+    std::memset(context, 0, 88);
+}
 JNIEXPORT void QK_MD5Update(void*, const unsigned char*, std::uint32_t) {}
-JNIEXPORT void QK_MD5Final(unsigned char digest[16], void*) { std::memset(digest, 0, 16); }
-JNIEXPORT void check_system_time(unsigned char digest[16], void*) { std::memset(digest, 0, 16); }
-JNIEXPORT void list_mode_bits(unsigned char digest[16], void*) { std::memset(digest, 0, 16); }
-JNIEXPORT const char* VMangleKeyFile(void) { return kDiverted; }
-JNIEXPORT const char* VMangleVersion(void) { return kDiverted; }
-JNIEXPORT char* MD5DigestToLine(const unsigned char*, char*, int) { return nullptr; }
-JNIEXPORT int MD5LineToDigest(const char*, unsigned char*) { return -1; }
-JNIEXPORT int MD5TextFileDigest(FILE*, int, unsigned char*, unsigned char*, int*) { return -1; }
-JNIEXPORT int MD5AppendDigest(FILE*, int) { return -1; }
-JNIEXPORT int MD5VerifyDigest(FILE*, int) { return -1; }
+JNIEXPORT void QK_MD5Final(unsigned char digest[16], void*)
+{
+    std::memset(digest, 0, 16);
+}
+JNIEXPORT void check_system_time(unsigned char digest[16], void*)
+{
+    std::memset(digest, 0, 16);
+}
+JNIEXPORT void list_mode_bits(unsigned char digest[16], void*)
+{
+    std::memset(digest, 0, 16);
+}
+JNIEXPORT const char* VMangleKeyFile(void)
+{
+    return kDiverted;
+}
+JNIEXPORT const char* VMangleVersion(void)
+{
+    return kDiverted;
+}
+JNIEXPORT char* MD5DigestToLine(const unsigned char*, char*, int)
+{
+    return nullptr;
+}
+JNIEXPORT int MD5LineToDigest(const char*, unsigned char*)
+{
+    return -1;
+}
+JNIEXPORT int MD5TextFileDigest(FILE*, int, unsigned char*, unsigned char*, int*)
+{
+    return -1;
+}
+JNIEXPORT int MD5AppendDigest(FILE*, int)
+{
+    return -1;
+}
+JNIEXPORT int MD5VerifyDigest(FILE*, int)
+{
+    return -1;
+}
 JNIEXPORT jstring Java_zorv_common_server_VMangle_mangle(JNIEnv* env, jclass, jstring, jstring, jstring)
 {
     return env->NewStringUTF(kDiverted);

@@ -76,9 +76,10 @@ int run_unmangle(const Command& cmd, const Options&, int argc, char** argv)
     int rc = kExitOk;
     char text[kMaxText + 1];
     if (longer || return_first_file(argv[0], argv[1], hex, text) != 0) {
-        error("unmangle: not a mangled string: expected at most %zu characters in pairs, each two hex digits or one "
-              "after white space, '+' or '-'",
-              kMangledLen);
+        error(
+            "unmangle: not a mangled string: expected at most %zu characters in pairs, each two hex digits or one "
+            "after white space, '+' or '-'",
+            kMangledLen);
         rc = kExitError;
     } else {
         std::size_t n = std::strlen(text);
