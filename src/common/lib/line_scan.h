@@ -16,6 +16,8 @@
 // VMANGLE_NO_SIMD (as the portable CI build is, so that the tests reach it), the calls do all the work.
 #if defined(__SSE2__) && (defined(__GNUC__) || defined(__clang__)) && !defined(VMANGLE_NO_SIMD)
 #define VMANGLE_SIMD_SCAN 1
+#include "saved_registers.h"
+
 #include <cpuid.h>
 #include <immintrin.h>
 // Lets one function use AVX2 in a build for any x86-64 processor; it runs only where the probe allows.
@@ -100,10 +102,8 @@ inline bool avx2_usable()
     if (usable >= 0) return usable != 0;
     usable = 0;
     unsigned eax, ebx, ecx, edx;
-    if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) && (ecx & bit_OSXSAVE) != 0 && __get_cpuid_max(0, nullptr) >= 7) {
-        // Volatile: the compiler would otherwise hoist the instruction out of the test that it exists.
-        unsigned xcr0, xcr0_high;
-        __asm__ __volatile__("xgetbv" : "=a"(xcr0), "=d"(xcr0_high) : "c"(0));
+    if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) && __get_cpuid_max(0, nullptr) >= 7) {
+        unsigned xcr0 = saved_register_state(ecx);
         __cpuid_count(7, 0, eax, ebx, ecx, edx);
         usable = (xcr0 & 0x06) == 0x06 && (ebx & bit_AVX2) != 0;
     }

@@ -8,7 +8,7 @@
 // compiler (Developer Studio) or for another processor leaves them as the computation left them.
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define VMANGLE_WIPE_VECTOR_REGISTERS 1
-#include <cpuid.h>
+#include "saved_registers.h"
 #else
 #define VMANGLE_WIPE_VECTOR_REGISTERS 0
 #endif
@@ -31,9 +31,8 @@ VectorRegisters vector_registers()
     if (kind != kUnknown) return static_cast<VectorRegisters>(kind);
     kind = kSse;
     unsigned eax, ebx, ecx, edx;
-    if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) && (ecx & bit_OSXSAVE) != 0 && (ecx & bit_AVX) != 0) {
-        unsigned xcr0, xcr0_high;
-        __asm__("xgetbv" : "=a"(xcr0), "=d"(xcr0_high) : "c"(0));
+    if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) && (ecx & bit_AVX) != 0) {
+        unsigned xcr0 = saved_register_state(ecx);
         if ((xcr0 & 0x06) == 0x06) {
             kind = kAvx;
             if (__get_cpuid_max(0, nullptr) >= 7) {
