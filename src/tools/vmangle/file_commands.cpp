@@ -171,7 +171,7 @@ int run_sign(const Command& cmd, const Options& opt, int argc, char** argv)
             continue;
         }
         if (opt.replace) {
-            rc = worse(rc, replace_signed(name, opt));
+            rc = worse(rc, replace_signed(name, opt.wait, opt.keyed, opt.plain, opt.force));
             continue;
         }
         FILE* fp = open_locked(name, opt.wait);
@@ -182,7 +182,7 @@ int run_sign(const Command& cmd, const Options& opt, int argc, char** argv)
         // One read before the library's pass serves both looks at the text.
         ZeroByteLines zeros;
         const bool may_be_signed = scan_for_sign(fileno(fp), zeros);
-        if (int refused = refuse_other_way(fp, name, opt, "no digest line appended", may_be_signed)) {
+        if (int refused = refuse_other_way(fp, name, opt.keyed, opt.plain, "no digest line appended", may_be_signed)) {
             std::fclose(fp);
             rc = worse(rc, refused);
             continue;

@@ -736,15 +736,15 @@ bool scan_for_sign(int fd, ZeroByteLines& zeros)
     return may_be_signed;
 }
 
-int replace_signed(const char* name, const Options& opt)
+int replace_signed(const char* name, long wait, bool keyed, bool plain, bool force)
 {
     Target t;
     EndingCaught ending;
     Temp tmp;
-    if (!open_target(name, opt.wait, t)) return kExitError;
-    if (int rc = refuse_other_way(t.fp, name, opt, "not signed again")) return rc;
+    if (!open_target(name, wait, t)) return kExitError;
+    if (int rc = refuse_other_way(t.fp, name, keyed, plain, "not signed again")) return rc;
     if (!make_temp(t, tmp) || !copy_text(t, tmp)) return kExitError;
-    return replace_with_signed(t, tmp, opt.keyed, opt.force) == Replaced::yes ? kExitOk : kExitError;
+    return replace_with_signed(t, tmp, keyed, force) == Replaced::yes ? kExitOk : kExitError;
 }
 
 }  // namespace tool

@@ -6,7 +6,6 @@
 #ifndef VMANGLE_TOOL_SIGNED_COPY_H
 #define VMANGLE_TOOL_SIGNED_COPY_H
 
-#include "options.h"
 #include "unique_fd.h"
 
 #include <cstddef>
@@ -155,11 +154,11 @@ Replaced replace_with_signed(Target& t, Temp& tmp, bool keyed, bool force);
 std::string kept_at(const Target& t, const Temp& tmp);
 
 // replace_signed gives the file `name` (a link is followed) a fresh digest line in place of all its
-// digest lines: a signed copy of its text is renamed over it, under the lock that sign takes, waited
-// for as `opt.wait` says. Returns an exit status, after reporting any failure; the file is then as it
-// was. A file whose owner this process cannot give the copy is refused unless `opt.force`, and one
-// signed with --keyed as refuse_other_way says.
-int replace_signed(const char* name, const Options& opt);
+// digest lines, with the key table when `keyed`: a signed copy of its text is renamed over it, under
+// the lock that sign takes, waited for as `wait` says. Returns an exit status, after reporting any
+// failure; the file is then as it was. A file whose owner this process cannot give the copy is refused
+// unless `force`, and one signed with --keyed as refuse_other_way says without `keyed` or `plain`.
+int replace_signed(const char* name, long wait, bool keyed, bool plain, bool force);
 
 }  // namespace tool
 
