@@ -307,10 +307,7 @@ bool link_in(int dir, const char* from, const char* to)
 // a process that opens the new file waits until keep_later_bytes is done. False after reporting.
 bool install(Target& t, Temp& tmp)
 {
-    struct flock lk = {};
-    lk.l_type = F_WRLCK;
-    lk.l_whence = SEEK_SET;
-    if (::fcntl(tmp.fd.get(), F_SETLK, &lk) != 0) {
+    if (!lock_at_once(tmp.fd.get())) {
         file_error(t.name, "cannot lock its new copy", errno);
         return false;
     }
