@@ -4,9 +4,9 @@
 
 #include "keyed_or_plain.h"
 #include "keys.h"
+#include "line_input.h"
 #include "locked_file.h"
 #include "messages.h"
-#include "secret_input.h"
 #include "signed_copy.h"
 #include "unique_fd.h"
 
