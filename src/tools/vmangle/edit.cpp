@@ -7,6 +7,7 @@
 #include "line_input.h"
 #include "locked_file.h"
 #include "messages.h"
+#include "replacement.h"
 #include "signed_copy.h"
 #include "unique_fd.h"
 

@@ -10,7 +10,8 @@
 #include "names.h"
 #include "parallel_check.h"
 #include "pieces.h"
-#include "signed_copy.h"
+#include "replacement.h"
+#include "text_scan.h"
 #include "vmangle.h"
 
 #include <cerrno>
