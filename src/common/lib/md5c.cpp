@@ -512,6 +512,7 @@ int rehex(const unsigned char* in, int in_len, char* out, std::size_t out_len)
 #if VMANGLE_SIMD_HEX
     for (; i + 16 <= whole; i += 16) vmangle::hex16(in + i, out + 2 * i);
 #endif
+    // put_hex's loop in place: called, it costs mangle_text 16 more bytes of frame and its unrolled tail.
     for (; i < whole; ++i) std::memcpy(out + 2 * i, &kHexPairs.c[2 * in[i]], 2);
     if (n % 2 != 0) out[n - 1] = kHexPairs.c[2 * in[whole]];
     out[n] = '\0';

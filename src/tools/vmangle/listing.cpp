@@ -6,7 +6,6 @@
 #include "escape.h"
 #include "hex_alphabet.h"
 #include "messages.h"
-#include "raw_output.h"
 
 #include <cstdio>
 #include <cstring>
@@ -41,7 +40,7 @@ std::string printable_name(const char* name, bool terminal, bool* escaped)
 std::string hex32(const unsigned char digest[16])
 {
     char s[32];
-    return std::string(s, to_hex(digest, 16, s));
+    return std::string(s, vmangle::put_hex(digest, 16, s));
 }
 
 // append_count writes "N thing" or "N things" into `s`.
