@@ -203,6 +203,47 @@ static void* serve_pool(void* pool)
 }
 }  // extern "C"
 
+// read_and_print is the pool's run on the reading and printing thread: it fills the window with the
+// names of `files` as it empties, and hands each job to `print` once it is checked, checking with
+// `work` those that are its own; the list's faults are printed where they stand among the files.
+void read_and_print(Pool& pool, Names& files, const Work& work, const Print& print)
+{
+    std::vector<Names::Report> end_reports;
+    Input in;
+    std::size_t read = 0, printed = 0;
+    bool ended = false, told = false;
+    for (;;) {
+        std::size_t before = read;
+        while (!ended && read - printed < pool.window()) {
+            const char* name = files.next();
+            if (!name) {
+                files.take_reports(end_reports);
+                ended = true;
+                break;
+            }
+            Job& job = pool.slot(read++);
+            job = Job();
+            job.name = name;
+            files.take_reports(job.list_reports);
+            // The threads start on the first names while the rest of the window is read.
+            if (read - before == kBatchMax) {
+                pool.add(read, false);
+                before = read;
+            }
+        }
+        if (read != before || ended != told) pool.add(read, ended);
+        told = ended;
+        if (printed == read) break;
+        for (std::size_t n = pool.wait_done(printed); n > 0; --n) {
+            Job& job = pool.slot(printed++);
+            if (on_printing_thread(job)) check(work, job, in);
+            files.print(job.list_reports);
+            print(job);
+        }
+    }
+    files.print(end_reports);
+}
+
 // job_count is the number of files `jobs` checks at once.
 long job_count(long jobs)
 {
@@ -265,42 +306,9 @@ void check_files(long jobs_asked, Names& files, const Work& work, const Print& p
         std::size_t started = 0;
         while (started < threads.size() && pthread_create(&threads[started], nullptr, serve_pool, &pool) == 0)
             ++started;
-        std::vector<Names::Report> end_reports;
         if (started > 0) {
-            Input in;
-            std::size_t read = 0, printed = 0;
-            bool ended = false, told = false;
-            for (;;) {
-                std::size_t before = read;
-                while (!ended && read - printed < pool.window()) {
-                    const char* name = files.next();
-                    if (!name) {
-                        files.take_reports(end_reports);
-                        ended = true;
-                        break;
-                    }
-                    Job& job = pool.slot(read++);
-                    job = Job();
-                    job.name = name;
-                    files.take_reports(job.list_reports);
-                    // The threads start on the first names while the rest of the window is read.
-                    if (read - before == kBatchMax) {
-                        pool.add(read, false);
-                        before = read;
-                    }
-                }
-                if (read != before || ended != told) pool.add(read, ended);
-                told = ended;
-                if (printed == read) break;
-                for (std::size_t n = pool.wait_done(printed); n > 0; --n) {
-                    Job& job = pool.slot(printed++);
-                    if (on_printing_thread(job)) check(work, job, in);
-                    files.print(job.list_reports);
-                    print(job);
-                }
-            }
+            read_and_print(pool, files, work, print);
             for (std::size_t i = 0; i < started; ++i) pthread_join(threads[i], nullptr);
-            files.print(end_reports);
             return;
         }
         // No thread could be had: one job, here.
