@@ -74,11 +74,11 @@ TOOL_CXX = $(CXX) $(CXXFLAGS) $(MODEL) $(TOOL_CXXFLAGS_$(FAMILY)) $(HARDENING) $
 # Every object depends on the settings and on every header it may include.
 LIB_HEADERS = src/common/include/vmangle.h src/common/include/vmangle_jni.h src/common/lib/attributes.h \
 	src/common/lib/cipher.h src/common/lib/cloexec.h src/common/lib/escape.h src/common/lib/hexdigit.h \
-	src/common/lib/keytable.h src/common/lib/piece_rule.h src/common/lib/text_file.h src/common/lib/unique_fd.h \
-	src/common/lib/wipe.h
+	src/common/lib/keytable.h src/common/lib/piece_rule.h src/common/lib/second_table.h src/common/lib/text_file.h \
+	src/common/lib/unique_fd.h src/common/lib/wipe.h
 TOOL_HEADERS = $(LIB_HEADERS) src/tools/vmangle/edit.h src/tools/vmangle/file_attributes.h \
 	src/tools/vmangle/file_commands.h src/tools/vmangle/keyed_or_plain.h src/tools/vmangle/locked_file.h \
-	src/tools/vmangle/signed_copy.h src/tools/vmangle/key_commands.h src/tools/vmangle/keys.h \
+	src/tools/vmangle/rotation.h src/tools/vmangle/signed_copy.h src/tools/vmangle/key_commands.h src/tools/vmangle/keys.h \
 	src/tools/vmangle/raw_output.h src/tools/vmangle/mangle_commands.h src/tools/vmangle/messages.h \
 	src/tools/vmangle/no_dump.h src/tools/vmangle/options.h src/tools/vmangle/pieces.h src/tools/vmangle/secret_input.h \
 	src/tools/vmangle/signals.h
@@ -87,7 +87,7 @@ DEPS = $(B)/config.mk mk/vmangle.mk
 LIB_OBJECTS = $(B)/obj/md5c.o $(B)/obj/text_file.o $(B)/obj/Vmangle_jni.o $(B)/obj/keytable.o
 TOOL_OBJECTS = $(B)/obj/main.o $(B)/obj/options.o $(B)/obj/messages.o $(B)/obj/keys.o $(B)/obj/raw_output.o \
 	$(B)/obj/secret_input.o $(B)/obj/mangle_commands.o $(B)/obj/file_commands.o $(B)/obj/locked_file.o $(B)/obj/keyed_or_plain.o \
-	$(B)/obj/signed_copy.o $(B)/obj/edit.o $(B)/obj/key_commands.o \
+	$(B)/obj/signed_copy.o $(B)/obj/rotation.o $(B)/obj/edit.o $(B)/obj/key_commands.o \
 	$(B)/obj/no_dump.o $(B)/obj/file_attributes.o
 
 all: $(B)/lib/$(LIBFILE) $(B)/bin/vmangle $(B)/java/$(JAR) $(B)/vmangle.pc
@@ -147,6 +147,9 @@ $(B)/obj/keyed_or_plain.o: src/tools/vmangle/keyed_or_plain.cpp $(TOOL_HEADERS) 
 $(B)/obj/signed_copy.o: src/tools/vmangle/signed_copy.cpp $(TOOL_HEADERS) $(DEPS)
 	@mkdir -p $(B)/obj
 	$(TOOL_CXX) -c src/tools/vmangle/signed_copy.cpp -o $@
+$(B)/obj/rotation.o: src/tools/vmangle/rotation.cpp $(TOOL_HEADERS) $(DEPS)
+	@mkdir -p $(B)/obj
+	$(TOOL_CXX) -c src/tools/vmangle/rotation.cpp -o $@
 $(B)/obj/edit.o: src/tools/vmangle/edit.cpp $(TOOL_HEADERS) $(DEPS)
 	@mkdir -p $(B)/obj
 	$(TOOL_CXX) -c src/tools/vmangle/edit.cpp -o $@
