@@ -145,7 +145,8 @@ const unsigned char* load_from(const char* path, const Reason& why_not)
         return nullptr;
     }
     if ((st.st_mode & (S_IROTH | S_IWOTH | S_IWGRP)) != 0) {
-        refuse(why_not, path, ": mode %04o lets others read or write it or its group write it; make it mode 0600 or 0640",
+        refuse(why_not, path,
+               ": mode %04o lets others read or write it or its group write it; make it mode 0600 or 0640",
                static_cast<unsigned>(st.st_mode & 07777));
         return nullptr;
     }

@@ -239,8 +239,9 @@ int run_remangle(const Command& cmd, const Options& opt, int argc, char** argv)
 
     char out[kMangledLen + 1];
     if (argc == 3) {
-        Remangled r = std::strlen(argv[2]) > kMangledLen ? kNotMangled
-                                                          : remangle(old.get(), argv[0], argv[1], argv[2], opt.expect, out);
+        Remangled r = std::strlen(argv[2]) > kMangledLen
+                          ? kNotMangled
+                          : remangle(old.get(), argv[0], argv[1], argv[2], opt.expect, out);
         if (r == kNotMangled) error("remangle: %s", kNotMangledWhy);
         if (r == kNotExpected) error("remangle: %s", kNotExpectedWhy);
         if (r != kDone) return r == kNotExpected ? kExitFailed : kExitError;
@@ -251,7 +252,8 @@ int run_remangle(const Command& cmd, const Options& opt, int argc, char** argv)
     char hex[kMangledLen + 1];
     bool bad = false;
     for (unsigned long line = 1; read_value(stdin, hex, &bad); ++line) {
-        Remangled r = bad ? kNotMangled : remangle(old.get(), argv[0], argv[1], hex, line == 1 ? opt.expect : nullptr, out);
+        const char* expect = line == 1 ? opt.expect : nullptr;
+        Remangled r = bad ? kNotMangled : remangle(old.get(), argv[0], argv[1], hex, expect, out);
         if (r == kNotExpected || (r == kNotMangled && line == 1 && opt.expect)) {
             error("remangle: line 1: %s", r == kNotExpected ? kNotExpectedWhy : kNotMangledWhy);
             return r == kNotExpected ? kExitFailed : kExitError;
