@@ -653,10 +653,11 @@ std::string check_used_under(const vmangle_table* t, const Table& bytes)
 // while the process's table stays in use, and gone from memory once freed.
 TEST_F(KeyFile, SecondTableIsHeldAsTheProcesssAndGoneOnceFreed)
 {
-    const char* preload = std::getenv("LD_PRELOAD");
-    if (preload && std::strstr(preload, "vgpreload")) GTEST_SKIP() << "under valgrind";
+    // The memory scans, as in the test above, not under a sanitizer or valgrind.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "under a sanitizer";
+    static const bool scan = false;
+#else
+    static const bool scan = !std::getenv("LD_PRELOAD") || !std::strstr(std::getenv("LD_PRELOAD"), "vgpreload");
 #endif
     static const Table second = sample_table(2);
     const std::string own = write("keys", kDigits);
@@ -674,10 +675,12 @@ TEST_F(KeyFile, SecondTableIsHeldAsTheProcesssAndGoneOnceFreed)
         if (!t) return findings + "refused: " + why + "\n";
         findings += check_used_under(t, second);
         findings += check_keyed_under(kTable);
-        findings += check_table_page(second, may_lock);
-        findings += check_table_page(kTable, may_lock);
+        if (scan) {
+            findings += check_table_page(second, may_lock);
+            findings += check_table_page(kTable, may_lock);
+        }
         vmangle_internal_table_free(t);
-        if (check_table_page(second, false) != "the loaded table was not found\n")
+        if (scan && check_table_page(second, false) != "the loaded table was not found\n")
             findings += "the freed table is still in memory\n";
         return findings + check_keyed_under(kTable);
     });
