@@ -116,6 +116,34 @@ tree/e.conf: refused\ntree/f.conf: refused\ntree/sub/b.conf: rotated\n' \
 ^vmangle: sign: 0 rotated, 1 already rotated, 1 refused, 1 not rotated for an error$" \
         "${rotate[@]}" --json tree/a.conf tree/d.conf missing.conf
 
+    # A writer that takes no lock appends after the check and before the copy: the file is not rotated,
+    # and what it wrote is neither lost nor signed. The copy's creation, found in a trace of a first
+    # rotation, is held until the append is done.
+    if strace -o /dev/null -e trace=getpid -e inject=getpid:delay_enter=1 true 2>/dev/null; then
+        # LeakSanitizer cannot run under strace.
+        local traced=(env ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" strace -e trace=openat)
+        signed_text "$a" keyed >late.conf
+        "${traced[@]}" -o late.trace "${rotate[@]}" late.conf >/dev/null 2>&1
+        local n pid i
+        n=$(grep -n '\.vmangle\.' late.trace | head -n 1 | cut -d: -f1)
+        signed_text "$a" keyed >late.conf
+        "${traced[@]}" -o /dev/null -e inject=openat:delay_exit=3000000:when="$n" \
+            "${rotate[@]}" late.conf >late.out 2>late.err &
+        pid=$!
+        for ((i = 0; i < 400; i++)); do
+            [ -n "$(find . -maxdepth 1 -name '.vmangle.??????')" ] && break
+            sleep 0.01
+        done
+        printf 'x=9\n' >>late.conf
+        rc=0
+        wait "$pid" || rc=$?
+        [ "$rc" = 2 ] || fail "rotate: an append after the check: exit status $rc"
+        grep -qx 'vmangle: late.conf: changed while it was being checked; not rotated' late.err ||
+            fail "rotate: an append after the check: $(cat late.err)"
+        same_file "rotate: an append after the check" late.conf "$(signed_text "$a" keyed)"$'\nx=9\n'
+        no_leftovers "rotate: an append after the check" .
+    fi
+
     # What is refused before any file is touched.
     keep tree/d.conf
     ln "$old" old.link
