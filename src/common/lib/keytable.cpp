@@ -34,22 +34,34 @@ pthread_once_t load_once = PTHREAD_ONCE_INIT;
 const unsigned char* table_bytes;
 char reason[512];
 
+std::size_t page_size()
+{
+    const long size = sysconf(_SC_PAGESIZE);
+    return size > 0 ? static_cast<std::size_t>(size) : 4096;
+}
+
 bool is_space(unsigned char c)
 {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
+// Where a load says why it failed.
+struct Reason {
+    char* text;
+    std::size_t size;
+};
+
 // Sets the reason to "key file <path>: <cause>", the path escaped and, when long, shortened so that the
 // cause survives.
-VMANGLE_PRINTF(2, 3)
-void refuse(const char* path, const char* cause_format, ...)
+VMANGLE_PRINTF(3, 4)
+void refuse(const Reason& why, const char* path, const char* cause_format, ...)
 {
     char cause[256];
     va_list args;
     va_start(args, cause_format);
     vsnprintf(cause, sizeof cause, cause_format, args);
     va_end(args);
-    name_message(reason, sizeof reason, "key file ", path, cause);
+    if (why.size > 0) name_message(why.text, why.size, "key file ", path, cause);
 }
 
 #if !VMANGLE_HAVE_SECURE_GETENV
@@ -107,51 +119,49 @@ private:
     std::size_t len_;
 };
 
-// pthread_once takes a routine of C linkage, to some compilers a type distinct from a C++ function's.
-extern "C" {
-static void load()
+// Loads the key table of the file `path`, or returns nullptr after setting `why`.
+const unsigned char* load_from(const char* path, const Reason& why_not)
 {
-    const char* path = key_file_path();
     char why[256] = "";
     // O_NONBLOCK: a FIFO in the key file's place must be refused, not waited on for a writer.
     UniqueFd fd(open_cloexec(path, O_RDONLY | O_NOCTTY | O_NONBLOCK));
     if (fd.get() < 0) {
-        refuse(path, ": cannot open: %s", strerror(errno));
-        return;
+        refuse(why_not, path, ": cannot open: %s", strerror(errno));
+        return nullptr;
     }
     struct stat st;
     if (fstat(fd.get(), &st) != 0) {
-        refuse(path, ": cannot stat: %s", strerror(errno));
-        return;
+        refuse(why_not, path, ": cannot stat: %s", strerror(errno));
+        return nullptr;
     }
     if (!S_ISREG(st.st_mode)) {
-        refuse(path, ": not a regular file");
-        return;
+        refuse(why_not, path, ": not a regular file");
+        return nullptr;
     }
     // As with SSH keys: whoever owns the file chooses the key, so only we or root may own it.
     if (st.st_uid != geteuid() && st.st_uid != 0) {
-        refuse(path, ": owned by uid %lu, neither the effective user (uid %lu) nor root; chown it",
+        refuse(why_not, path, ": owned by uid %lu, neither the effective user (uid %lu) nor root; chown it",
                static_cast<unsigned long>(st.st_uid), static_cast<unsigned long>(geteuid()));
-        return;
+        return nullptr;
     }
     if ((st.st_mode & (S_IROTH | S_IWOTH | S_IWGRP)) != 0) {
-        refuse(path, ": mode %04o lets others read or write it or its group write it; make it mode 0600 or 0640",
+        refuse(why_not, path,
+               ": mode %04o lets others read or write it or its group write it; make it mode 0600 or 0640",
                static_cast<unsigned>(st.st_mode & 07777));
-        return;
+        return nullptr;
     }
     if (st.st_size > static_cast<off_t>(kKeyFileMaxSize)) {
-        refuse(path, ": larger than %zu bytes", kKeyFileMaxSize);
-        return;
+        refuse(why_not, path, ": larger than %zu bytes", kKeyFileMaxSize);
+        return nullptr;
     }
     // One anonymous mapping holds the table on its first page and, while loading, the file's text on
     // the pages after it: neither the text nor the table ever sits on the stack or beside other data.
-    const long page_size = sysconf(_SC_PAGESIZE);
-    const std::size_t page = page_size > 0 ? static_cast<std::size_t>(page_size) : 4096;
+    const std::size_t page = page_size();
     const std::size_t map_len = (kKeyTableSize + kKeyFileMaxSize + 1 + page - 1) / page * page;
     Mapping map(map_len);
     if (!map.get()) {
-        refuse(path, ": no memory for the key table: %s", strerror(errno));
-        return;
+        refuse(why_not, path, ": no memory for the key table: %s", strerror(errno));
+        return nullptr;
     }
 #if VMANGLE_HAVE_MADV_DONTDUMP
     // Out of core dumps where the kernel allows; a kernel without the advice still loads the table.
@@ -171,7 +181,7 @@ static void load()
         ssize_t r = read(fd.get(), text + len, text_size - len);
         if (r < 0 && errno == EINTR) continue;
         if (r < 0) {
-            refuse(path, ": cannot read: %s", strerror(errno));
+            refuse(why_not, path, ": cannot read: %s", strerror(errno));
             break;
         }
         if (r == 0) {
@@ -186,21 +196,28 @@ static void load()
     }
     fd.reset();
     if (ok && len > kKeyFileMaxSize) {
-        refuse(path, ": larger than %zu bytes", kKeyFileMaxSize);
+        refuse(why_not, path, ": larger than %zu bytes", kKeyFileMaxSize);
         ok = false;
     } else if (ok && parse_key_text(text, len, table, why, sizeof why) != 0) {
-        refuse(path, ": %s", why);
+        refuse(why_not, path, ": %s", why);
         ok = false;
     }
     wipe(text, len);
     if (!ok) {
         wipe(table, kKeyTableSize);
-        return;
+        return nullptr;
     }
     map.keep(page);
     // Read-only from here on: a stray write through any pointer faults instead of changing the keys.
     (void)mprotect(reinterpret_cast<char*>(table), page, PROT_READ);
-    table_bytes = table;
+    return table;
+}
+
+// pthread_once takes a routine of C linkage, to some compilers a type distinct from a C++ function's.
+extern "C" {
+static void load()
+{
+    table_bytes = load_from(key_file_path(), Reason{reason, sizeof reason});
 }
 }  // extern "C"
 
@@ -258,6 +275,25 @@ const char* key_table_reason() noexcept
 {
     pthread_once(&load_once, load);
     return reason;
+}
+
+const unsigned char* load_key_table(const char* path, char* why, std::size_t why_len) noexcept
+{
+    if (why_len > 0) why[0] = '\0';
+    return load_from(path, Reason{why, why_len});
+}
+
+void free_key_table(const unsigned char* table) noexcept
+{
+    if (!table) return;
+    const std::size_t page = page_size();
+    auto* bytes = const_cast<unsigned char*>(table);
+    // Writable again for the wipe: the page is released only after its bytes are gone. Should the
+    // system refuse, the page stays mapped, read-only, rather than fault on the wipe.
+    if (mprotect(reinterpret_cast<char*>(bytes), page, PROT_READ | PROT_WRITE) != 0) return;
+    wipe(bytes, kKeyTableSize);
+    // The unmapping unlocks the page too.
+    munmap(reinterpret_cast<char*>(bytes), page);
 }
 
 const char* default_key_file() noexcept

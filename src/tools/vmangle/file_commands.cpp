@@ -10,6 +10,7 @@
 #include "messages.h"
 #include "pieces.h"
 #include "raw_output.h"
+#include "rotation.h"
 #include "signed_copy.h"
 #include "vmangle.h"
 
@@ -291,8 +292,9 @@ private:
     char buf_[4096];
 };
 
-// start_listing tells whether standard output is a terminal. Listings of many files go out in large
-// writes; a terminal still sees each line as it comes.
+}  // namespace
+
+// Listings of many files go out in large writes; a terminal still sees each line as it comes.
 bool start_listing()
 {
     static char buf[1 << 16];
@@ -300,6 +302,8 @@ bool start_listing()
     std::setvbuf(stdout, buf, _IOFBF, sizeof buf);
     return false;
 }
+
+namespace {
 
 // append_count writes "N thing" or "N things" into `s`.
 void append_count(std::string& s, std::size_t n, const char* one, const char* many)
@@ -704,15 +708,11 @@ void append_base64(std::string& out, const char* s)
     }
 }
 
-enum class Verdict { kOk, kFailed, kNoLine, kError };
+}  // namespace
 
-// print_verdict prints the line of one file of verify: as text, with -z, or as a JSON object.
-void print_verdict(const Options& opt, bool terminal, const Job& job, Verdict v)
+void print_listed(const Options& opt, bool terminal, const char* name, const char* text, const char* json,
+                  const char* why)
 {
-    const char* name = job.name.c_str();
-    static const char* const kText[] = {"OK", "FAILED", "no digest line", "FAILED open or read"};
-    static const char* const kJson[] = {"OK", "FAILED", "no digest line", "error"};
-    const int i = static_cast<int>(v);
     if (opt.json) {
         // A name that is not UTF-8 is shown with U+FFFD in "file" and given exactly, as base64 of its
         // bytes, in "file_b64".
@@ -723,24 +723,40 @@ void print_verdict(const Options& opt, bool terminal, const Job& job, Verdict v)
             s += '"';
         }
         s += ", \"status\": \"";
-        s += kJson[i];
+        s += json;
         s += '"';
-        if (v == Verdict::kError) {
-            std::string why = job.what;
-            if (job.err) why += std::string(": ") + std::strerror(job.err);
+        if (why) {
             s += ", \"error\": ";
-            json_string(s, why.c_str());
+            json_string(s, why);
         }
         s += "}\n";
         std::fputs(s.c_str(), stdout);
     } else if (opt.zero) {
-        std::printf("%s: %s", name, kText[i]);
+        std::printf("%s: %s", name, text);
         std::putchar('\0');
     } else {
         bool escaped = false;
         std::string shown = printable_name(name, terminal, &escaped);
-        std::printf("%s%s: %s\n", escaped ? "\\" : "", shown.c_str(), kText[i]);
+        std::printf("%s%s: %s\n", escaped ? "\\" : "", shown.c_str(), text);
     }
+}
+
+namespace {
+
+enum class Verdict { kOk, kFailed, kNoLine, kError };
+
+// print_verdict prints the line of one file of verify: as text, with -z, or as a JSON object.
+void print_verdict(const Options& opt, bool terminal, const Job& job, Verdict v)
+{
+    static const char* const kText[] = {"OK", "FAILED", "no digest line", "FAILED open or read"};
+    static const char* const kJson[] = {"OK", "FAILED", "no digest line", "error"};
+    const int i = static_cast<int>(v);
+    std::string why;
+    if (v == Verdict::kError) {
+        why = job.what;
+        if (job.err) why += std::string(": ") + std::strerror(job.err);
+    }
+    print_listed(opt, terminal, job.name.c_str(), kText[i], kJson[i], v == Verdict::kError ? why.c_str() : nullptr);
 }
 
 struct Tally {
@@ -807,6 +823,11 @@ int run_sign(const Command& cmd, const Options& opt, int argc, char** argv)
     Names files;
     if (int rc = files.open(cmd, opt, argc, argv)) return rc;
     if (opt.force && !opt.replace) return usage_error(cmd, "--force applies to --replace");
+    if (opt.from_key_file) {
+        int rc = rotate_files(cmd, opt, [&files] { return files.next(); });
+        return files.failed() ? kExitError : rc;
+    }
+    if (opt.json) return usage_error(cmd, "--json applies to --from-key-file");
     if (opt.keyed && !keys_ready()) return kExitError;
     ignore_file_size_signal();
 
