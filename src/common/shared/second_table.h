@@ -2,8 +2,8 @@
 // A key table of its own beside the process's: the internal interface through which the vmangle tool
 // reads what was made under an old table while it makes the new under the process's. Exported for the
 // tool of the same release alone; not part of the public header.
-#ifndef VMANGLE_LIB_SECOND_TABLE_H
-#define VMANGLE_LIB_SECOND_TABLE_H
+#ifndef VMANGLE_SHARED_SECOND_TABLE_H
+#define VMANGLE_SHARED_SECOND_TABLE_H
 
 #include "vmangle.h"
 
