@@ -25,6 +25,10 @@ ctest --preset ci -j "$jobs" -L unit -LE slow
 
 echo "== the other tests"
 ctest --preset ci -j "$jobs" -LE unit
+# A suite that cannot run here (another install of the library, a missing tool) says why in one
+# SKIPPED line, which CTest keeps only in its log.
+awk '/^[0-9]+\/[0-9]+ Test: / { test = $3 } /^SKIPPED: / { print test ": " $0 }' \
+    build/ci/Testing/Temporary/LastTest.log
 ctest --preset ci -j "$jobs" -L unit -L slow
 
 echo "== reliability: sanitizers, memcheck, fuzzing, big-endian"

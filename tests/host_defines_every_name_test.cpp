@@ -26,7 +26,8 @@ void host_called(const char* name)
 
 }  // namespace
 
-// The host's definitions. The JNI names are declared nowhere here, so they take no parameters.
+// The host's definitions. The JNI names and the tool's second-table names are declared nowhere here,
+// so they take no parameters.
 extern "C" {
 int MD5DebugFD = -1;
 void QK_MD5Init(MD5Context* c) { host_called("QK_MD5Init"), std::memset(c, 0, sizeof *c); }
@@ -49,6 +50,10 @@ void NewStringNative() { host_called("NewStringNative"); }
 void ThrowByName() { host_called("ThrowByName"); }
 void Java_zorv_common_server_VMangle_mangle() { host_called("Java_zorv_common_server_VMangle_mangle"); }
 void Java_zorv_common_server_VMangle_unmangle() { host_called("Java_zorv_common_server_VMangle_unmangle"); }
+void vmangle_internal_table_load() { host_called("vmangle_internal_table_load"); }
+void vmangle_internal_table_free() { host_called("vmangle_internal_table_free"); }
+void vmangle_internal_table_file_digest() { host_called("vmangle_internal_table_file_digest"); }
+void vmangle_internal_table_unmangle() { host_called("vmangle_internal_table_unmangle"); }
 }
 
 namespace {

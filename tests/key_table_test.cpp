@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // Key table: the key-file text parser, and loading through the library (each load in a fresh process).
 #include "keytable.h"
+#include "reference.h"
+#include "second_table.h"
 #include "test_util.h"
 #include <dirent.h>
 #include <fcntl.h>
@@ -617,6 +619,70 @@ TEST_F(KeyFile, TableLivesAloneOnAReadOnlyLockedPageLeftOutOfCoreDumps)
         char why[256] = "";
         if (VMangleKeysReady(why, sizeof why) != 0) return std::string("refused: ") + why + "\n";
         return check_keyed_under(kTable) + check_table_page(kTable, false);
+    });
+}
+
+// Findings when the internal interface does not digest and unmangle under `t`, a table of `bytes`.
+std::string check_used_under(const vmangle_table* t, const Table& bytes)
+{
+    testutil::TestKeys keys;
+    std::copy_n(bytes.begin(), 64, keys.a.begin());
+    std::copy_n(bytes.begin() + 64, 64, keys.b.begin());
+    std::string findings;
+    const std::string text = "a line\n#VMD5_DIGEST=not a digest line\nlast line, unended";
+    FILE* f = std::tmpfile();
+    if (!f) return "no temporary file\n";
+    std::fputs(text.c_str(), f);
+    std::rewind(f);
+    unsigned char d[16], found_d[16];
+    int found = -1;
+    if (vmangle_internal_table_file_digest(t, f, d, found_d, &found) != 0 || found != 0 ||
+        hex(d, 16) != hex(ref::file_digest(text, true, keys).digest.data(), 16))
+        findings += "the file digest is not the keyed one under the table\n";
+    std::fclose(f);
+    const std::string mangled = ref::mangle("first", "second", "a secret", keys);
+    char out[65];
+    if (vmangle_internal_table_unmangle(t, "first", "second", mangled.c_str(), out) != 0 ||
+        std::string(out) != "a secret")
+        findings += "a value mangled under the table does not unmangle under it\n";
+    return findings;
+}
+
+// A second table loaded beside the process's is checked as that one is, held as that one is (alone on a
+// read-only page, locked, out of core dumps), used by the keyed finish and the cipher in its place
+// while the process's table stays in use, and gone from memory once freed.
+TEST_F(KeyFile, SecondTableIsHeldAsTheProcesssAndGoneOnceFreed)
+{
+    // The memory scans, as in the test above, not under a sanitizer or valgrind.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    static const bool scan = false;
+#else
+    static const bool scan = !std::getenv("LD_PRELOAD") || !std::strstr(std::getenv("LD_PRELOAD"), "vgpreload");
+#endif
+    static const Table second = sample_table(2);
+    const std::string own = write("keys", kDigits);
+    const std::string old = write("old", lines(hex(second.data(), second.size()), 64));
+    const std::string loose = write("loose", hex(second.data(), second.size()), 0644);
+    EXPECT_IN_CHILD(own, [old, loose] {
+        std::string findings;
+        char why[512];
+        if (vmangle_internal_table_load(loose.c_str(), why, sizeof why))
+            findings += "a key file of mode 0644 was loaded\n";
+        else if (std::string(why).rfind("key file " + loose + ": ", 0) != 0 || !std::strstr(why, "0600"))
+            findings += std::string("refused with: ") + why + "\n";
+        const bool may_lock = may_lock_the_loaders_mapping();
+        const vmangle_table* t = vmangle_internal_table_load(old.c_str(), why, sizeof why);
+        if (!t) return findings + "refused: " + why + "\n";
+        findings += check_used_under(t, second);
+        findings += check_keyed_under(kTable);
+        if (scan) {
+            findings += check_table_page(second, may_lock);
+            findings += check_table_page(kTable, may_lock);
+        }
+        vmangle_internal_table_free(t);
+        if (scan && check_table_page(second, false) != "the loaded table was not found\n")
+            findings += "the freed table is still in memory\n";
+        return findings + check_keyed_under(kTable);
     });
 }
 

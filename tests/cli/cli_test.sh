@@ -3,7 +3,7 @@
 # Drives the vmangle tool as a user would: output, errors and exit status of every command.
 # Usage: cli_test.sh VMANGLE KEY_FILE VECTORS SECTION   (SECTION: usage keys mangle files checks jobs
 #        keygen race completion messages, or edit replace signals acl acl_refused xattr names late
-#        zero_bytes from edit_test.sh, rekey from
+#        zero_bytes from edit_test.sh, rekey rotate from
 #        rekey_test.sh, keyfile locks sign_keyed edit_new help from operator_test.sh); $COMPLETION names the bash completion script. A section that cannot run here
 #        exits with 77.
 # Expected digests come from md5sum, expected mangled strings from the published vectors.
@@ -830,11 +830,15 @@ section_completion() {
         [ "$rc$err" = 0 ] || fail "complete '$line': exit status $rc, stderr $err"
         [ "$got" = "$want" ] || fail "complete '$line': '$got', expected '$want'"
     done <<'EOF'
-vmangle |digest edit help keycheck keygen mangle sign unmangle verify 
+vmangle |digest edit help keycheck keygen mangle remangle sign unmangle verify 
 vmangle ve|verify 
 vmangle --|--help --version 
 vmangle verify --q|--quiet 
-vmangle sign --|--files-from= --force --help --key-file= --keyed --no-wait --null --plain --replace --wait= 
+vmangle sign --|--files-from= --force --from-key-file= --help --json --key-file= --keyed --no-wait --null --plain --replace --wait= 
+vmangle remangle --|--expect= --from-key-file= --help --key-file= 
+vmangle sign --replace --keyed --from-key-file=ke|--from-key-file=key 
+vmangle remangle --from-key-file ke|key 
+vmangle remangle --from-key-file = ke|key 
 vmangle edit --|--check= --create --force --help --key-file= --keyed --no-wait --plain --wait= 
 vmangle mangle --|--allow-empty --help --keep-cr --key-file= --truncate 
 vmangle help ve|verify 

@@ -519,7 +519,8 @@ section_signals() {
         exit 77
     fi
     editor append 'printf "c=3\n" >>"$1"'
-    local text
+    "$V" keygen new.key >/dev/null || fail "keygen new.key"
+    local text rotate="sign --replace --keyed --from-key-file=$work/key --key-file=$work/new.key"
     text=$(head -c 4096 /dev/zero | tr "\\0" x | fold -w 63)$'\n'
     local -a cases=(
         # signal  command          delayed call
@@ -530,11 +531,15 @@ section_signals() {
         USR1      "sign --replace" write
         ALRM      "sign --replace" fsync
         HUP       "sign --replace" fsync
+        TERM      "$rotate"        write
+        USR1      "$rotate"        fsync
+        HUP       "$rotate"        fsync
     )
     local i sig cmd call pid rc copy when
     for ((i = 0; i < ${#cases[@]}; i += 3)); do
         sig=${cases[i]} cmd=${cases[i + 1]} call=${cases[i + 2]}
-        signed_text "$text" >held.conf
+        # A rotation starts from a file signed under the old table, the test's.
+        if [ "$cmd" = "$rotate" ]; then signed_text "$text" keyed; else signed_text "$text"; fi >held.conf
         keep held.conf
         rm -f held.pid
         # The shell's own write of its pid is the first one: not held.

@@ -27,12 +27,15 @@ with open(page, encoding='utf-8') as f:
     # Roff's minus signs and font changes out of the way: what is left reads as the tool prints it.
     roff = re.sub(r'\\f[BIRP]', '', f.read().replace('\\-', '-'))
 
-# SYNOPSIS: one block per command, from ".B vmangle COMMAND" to ".br".
+# SYNOPSIS: one block per form of a command, from ".B vmangle COMMAND [OPTION]..." to ".br"; a command
+# of several forms takes the options of them all.
 synopsis = {}
 for block in '\n'.join(section(roff, 'SYNOPSIS')).split('\n.br\n'):
     head, _, rest = block.strip().partition('\n')
-    command = head.removeprefix('.B vmangle').strip() or 'vmangle'
-    synopsis[command] = OPTION.findall(rest if command != 'vmangle' else head + rest)
+    words = head.removeprefix('.B vmangle').split()
+    command = words[0] if words else 'vmangle'
+    found = OPTION.findall(head + rest if command == 'vmangle' else ' '.join(words[1:]) + '\n' + rest)
+    synopsis.setdefault(command, []).extend(found)
 commands = [c for c in synopsis if c not in ('vmangle', 'help')]
 
 # OPTIONS: each entry's tag names an option and its short name; the next line, in parentheses, the
@@ -123,7 +126,7 @@ own = {n for tag in options['vmangle'] for n in tag if n.startswith('--')}
 if set(synopsis['vmangle']) != own:
     failures.append(f'the tool\'s own options: SYNOPSIS {sorted(set(synopsis["vmangle"]))}, OPTIONS {sorted(own)}')
 top = subprocess.run([vmangle, '--help'], check=True, capture_output=True, text=True).stdout
-tool_commands = re.findall(r'^  vmangle (\S+)', top, re.M)
+tool_commands = list(dict.fromkeys(re.findall(r'^  vmangle (\S+)', top, re.M)))
 if tool_commands != commands:
     failures.append(f'commands: the manual has {commands}, --help {tool_commands}')
 

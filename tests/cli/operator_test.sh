@@ -37,15 +37,17 @@ section_keyfile() {
     t "keygen writes a key file, reads none" 2 "" "^vmangle: keygen: invalid option '-K'" "$V" keygen -K key new.key
 }
 
-# hold_lock FILE SECONDS [FIRST SECOND]: a process that holds the lock sign takes on FILE for SECONDS,
-# writing FIRST to it once it holds it and SECOND before it lets go; sets holder to its process id once
-# the lock is held.
+# hold_lock FILE SECONDS [FIRST SECOND [START]]: a process that holds the lock sign takes on FILE for
+# SECONDS (counted once the file START exists, when given), writing FIRST to it once it holds it and
+# SECOND before it lets go; sets holder to its process id once the lock is held.
 hold_lock() {
     rm -f "$work/held"
     python3 -c 'import fcntl, os, sys, time
 f = open(sys.argv[1], "a"); fcntl.lockf(f, fcntl.LOCK_EX); f.write(sys.argv[4]); f.flush()
 open(sys.argv[3], "w").close()
-time.sleep(float(sys.argv[2])); f.write(sys.argv[5]); f.flush()' "$1" "$2" "$work/held" "${3:-}" "${4:-}" &
+deadline = time.time() + 60
+while sys.argv[6] and not os.path.exists(sys.argv[6]) and time.time() < deadline: time.sleep(0.02)
+time.sleep(float(sys.argv[2])); f.write(sys.argv[5]); f.flush()' "$1" "$2" "$work/held" "${3:-}" "${4:-}" "${5:-}" &
     holder=$!
     local i=0
     while [ ! -e "$work/held" ] && [ $i -lt 200 ]; do sleep 0.02; i=$((i + 1)); done
@@ -126,7 +128,9 @@ lock_released_when_done() {
     for replace in "" "--replace --wait=20"; do
         printf '%s' "$text" >first.conf
         printf '%s' "$text" >busy.conf
-        hold_lock busy.conf 2.5 be $'ta\n'
+        # The 2.5 s start once the wait is told, however long the first file took on a busy machine.
+        rm -f told
+        hold_lock busy.conf 2.5 be $'ta\n' told
         # The file signed first as it was opened: --replace renames a new file over its name.
         exec 3<first.conf
         "$V" sign $replace first.conf busy.conf 2>sign.err 3<&- &
@@ -134,6 +138,7 @@ lock_released_when_done() {
         i=0
         while ! grep -qs "waiting for the lock" sign.err && [ $i -lt 250 ]; do sleep 0.02; i=$((i + 1)); done
         grep -qs "waiting for the lock" sign.err || fail "sign $replace: no wait for busy.conf told: $(cat sign.err)"
+        : >told
         unlocked /dev/fd/3 || fail "sign $replace: first.conf still locked while it waits for busy.conf"
         exec 3<&-
         wait "$sign_pid" || fail "sign $replace of first.conf and busy.conf failed: $(cat sign.err)"

@@ -8,9 +8,11 @@
 
 namespace vmangle {
 
-// What get_final_config and return_first_file do.
-int mangle_text(const char* first, const char* second, const char* text, char* out, std::size_t out_len);
-int unmangle_text(const char* first, const char* second, const char* hex, char* out);
+// What get_final_config and return_first_file do, under the key table `keys` (128 bytes, KEY_BLOCK_A
+// first); a null `keys`, a table that could not be had, fails them as a missing key table does.
+int mangle_text(const unsigned char* keys, const char* first, const char* second, const char* text, char* out,
+                std::size_t out_len);
+int unmangle_text(const unsigned char* keys, const char* first, const char* second, const char* hex, char* out);
 
 }  // namespace vmangle
 

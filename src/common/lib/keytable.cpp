@@ -34,22 +34,34 @@ pthread_once_t load_once = PTHREAD_ONCE_INIT;
 const unsigned char* table_bytes;
 char reason[512];
 
+std::size_t page_size()
+{
+    const long size = sysconf(_SC_PAGESIZE);
+    return size > 0 ? static_cast<std::size_t>(size) : 4096;
+}
+
 bool is_space(unsigned char c)
 {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
+// Where a load says why it failed.
+struct Reason {
+    char* text;
+    std::size_t size;
+};
+
 // Sets the reason to "key file <path>: <cause>", the path escaped and, when long, shortened so that the
 // cause survives.
-VMANGLE_PRINTF(2, 3)
-void refuse(const char* path, const char* cause_format, ...)
+VMANGLE_PRINTF(3, 4)
+void refuse(const Reason& why, const char* path, const char* cause_format, ...)
 {
     char cause[256];
     va_list args;
     va_start(args, cause_format);
     vsnprintf(cause, sizeof cause, cause_format, args);
     va_end(args);
-    name_message(reason, sizeof reason, "key file ", path, cause);
+    if (why.size > 0) name_message(why.text, why.size, "key file ", path, cause);
 }
 
 #if !VMANGLE_HAVE_SECURE_GETENV
@@ -110,36 +122,37 @@ private:
 // open_key_file opens the key file `path` when it may hold the key table: a regular file owned by this
 // user or root, that others may neither read nor write and its group not write, no larger than a key
 // file may be. Returns the descriptor, or -1 after setting the reason.
-int open_key_file(const char* path)
+int open_key_file(const char* path, const Reason& why_not)
 {
     // O_NONBLOCK: a FIFO in the key file's place must be refused, not waited on for a writer.
     UniqueFd fd(open_cloexec(path, O_RDONLY | O_NOCTTY | O_NONBLOCK));
     if (fd.get() < 0) {
-        refuse(path, ": cannot open: %s", strerror(errno));
+        refuse(why_not, path, ": cannot open: %s", strerror(errno));
         return -1;
     }
     struct stat st;
     if (fstat(fd.get(), &st) != 0) {
-        refuse(path, ": cannot stat: %s", strerror(errno));
+        refuse(why_not, path, ": cannot stat: %s", strerror(errno));
         return -1;
     }
     if (!S_ISREG(st.st_mode)) {
-        refuse(path, ": not a regular file");
+        refuse(why_not, path, ": not a regular file");
         return -1;
     }
     // As with SSH keys: whoever owns the file chooses the key, so only we or root may own it.
     if (st.st_uid != geteuid() && st.st_uid != 0) {
-        refuse(path, ": owned by uid %lu, neither the effective user (uid %lu) nor root; chown it",
+        refuse(why_not, path, ": owned by uid %lu, neither the effective user (uid %lu) nor root; chown it",
                static_cast<unsigned long>(st.st_uid), static_cast<unsigned long>(geteuid()));
         return -1;
     }
     if ((st.st_mode & (S_IROTH | S_IWOTH | S_IWGRP)) != 0) {
-        refuse(path, ": mode %04o lets others read or write it or its group write it; make it mode 0600 or 0640",
+        refuse(why_not, path,
+               ": mode %04o lets others read or write it or its group write it; make it mode 0600 or 0640",
                static_cast<unsigned>(st.st_mode & 07777));
         return -1;
     }
     if (st.st_size > static_cast<off_t>(kKeyFileMaxSize)) {
-        refuse(path, ": larger than %zu bytes", kKeyFileMaxSize);
+        refuse(why_not, path, ": larger than %zu bytes", kKeyFileMaxSize);
         return -1;
     }
     return fd.release();
@@ -148,13 +161,13 @@ int open_key_file(const char* path)
 // read_whole reads the open key file `fd` of `path` into `text` until its end or until the `size` bytes
 // of `text` are full, adding to `*len` what it read: after a read error too, so that the caller wipes
 // it. False after setting the reason.
-bool read_whole(int fd, const char* path, char* text, std::size_t size, std::size_t* len)
+bool read_whole(int fd, const char* path, const Reason& why_not, char* text, std::size_t size, std::size_t* len)
 {
     for (;;) {
         ssize_t r = read(fd, text + *len, size - *len);
         if (r < 0 && errno == EINTR) continue;
         if (r < 0) {
-            refuse(path, ": cannot read: %s", strerror(errno));
+            refuse(why_not, path, ": cannot read: %s", strerror(errno));
             return false;
         }
         if (r == 0) return true;
@@ -163,23 +176,20 @@ bool read_whole(int fd, const char* path, char* text, std::size_t size, std::siz
     }
 }
 
-// pthread_once takes a routine of C linkage, to some compilers a type distinct from a C++ function's.
-extern "C" {
-static void load()
+// Loads the key table of the file `path`, or returns nullptr after setting `why_not`.
+const unsigned char* load_from(const char* path, const Reason& why_not)
 {
-    const char* path = key_file_path();
     char why[256] = "";
-    UniqueFd fd(open_key_file(path));
-    if (fd.get() < 0) return;
+    UniqueFd fd(open_key_file(path, why_not));
+    if (fd.get() < 0) return nullptr;
     // One anonymous mapping holds the table on its first page and, while loading, the file's text on
     // the pages after it: neither the text nor the table ever sits on the stack or beside other data.
-    const long page_size = sysconf(_SC_PAGESIZE);
-    const std::size_t page = page_size > 0 ? static_cast<std::size_t>(page_size) : 4096;
+    const std::size_t page = page_size();
     const std::size_t map_len = (kKeyTableSize + kKeyFileMaxSize + 1 + page - 1) / page * page;
     Mapping map(map_len);
     if (!map.get()) {
-        refuse(path, ": no memory for the key table: %s", strerror(errno));
-        return;
+        refuse(why_not, path, ": no memory for the key table: %s", strerror(errno));
+        return nullptr;
     }
 #if VMANGLE_HAVE_MADV_DONTDUMP
     // Out of core dumps where the kernel allows; a kernel without the advice still loads the table.
@@ -194,24 +204,31 @@ static void load()
     char* text = reinterpret_cast<char*>(table + kKeyTableSize);
     const std::size_t text_size = kKeyFileMaxSize + 1;
     std::size_t len = 0;
-    bool ok = read_whole(fd.get(), path, text, text_size, &len);
+    bool ok = read_whole(fd.get(), path, why_not, text, text_size, &len);
     fd.reset();
     if (ok && len > kKeyFileMaxSize) {
-        refuse(path, ": larger than %zu bytes", kKeyFileMaxSize);
+        refuse(why_not, path, ": larger than %zu bytes", kKeyFileMaxSize);
         ok = false;
     } else if (ok && parse_key_text(text, len, table, why, sizeof why) != 0) {
-        refuse(path, ": %s", why);
+        refuse(why_not, path, ": %s", why);
         ok = false;
     }
     wipe(text, len);
     if (!ok) {
         wipe(table, kKeyTableSize);
-        return;
+        return nullptr;
     }
     map.keep(page);
     // Read-only from here on: a stray write through any pointer faults instead of changing the keys.
     (void)mprotect(reinterpret_cast<char*>(table), page, PROT_READ);
-    table_bytes = table;
+    return table;
+}
+
+// pthread_once takes a routine of C linkage, to some compilers a type distinct from a C++ function's.
+extern "C" {
+static void load()
+{
+    table_bytes = load_from(key_file_path(), Reason{reason, sizeof reason});
 }
 }  // extern "C"
 
@@ -269,6 +286,25 @@ const char* key_table_reason() noexcept
 {
     pthread_once(&load_once, load);
     return reason;
+}
+
+const unsigned char* load_key_table(const char* path, char* why, std::size_t why_len) noexcept
+{
+    if (why_len > 0) why[0] = '\0';
+    return load_from(path, Reason{why, why_len});
+}
+
+void free_key_table(const unsigned char* table) noexcept
+{
+    if (!table) return;
+    const std::size_t page = page_size();
+    auto* bytes = const_cast<unsigned char*>(table);
+    // Writable again for the wipe: the page is released only after its bytes are gone. Should the
+    // system refuse, the page stays mapped, read-only, rather than fault on the wipe.
+    if (mprotect(reinterpret_cast<char*>(bytes), page, PROT_READ | PROT_WRITE) != 0) return;
+    wipe(bytes, kKeyTableSize);
+    // The unmapping unlocks the page too.
+    munmap(reinterpret_cast<char*>(bytes), page);
 }
 
 const char* default_key_file() noexcept

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
-// The key table: KEY_BLOCK_A and KEY_BLOCK_B, loaded once per process from the deployment's key file.
+// The key table: KEY_BLOCK_A and KEY_BLOCK_B, loaded once per process from the deployment's key file,
+// and further tables loaded from named files beside it.
 #ifndef VMANGLE_LIB_KEYTABLE_H
 #define VMANGLE_LIB_KEYTABLE_H
 
@@ -21,6 +22,15 @@ int parse_key_text(const char* text, std::size_t len, unsigned char table[kKeyTa
 // key_table gives the kKeyTableSize loaded bytes (KEY_BLOCK_A first), or nullptr when they cannot be had; the first
 // call loads them, and every later call sees the same outcome.
 const unsigned char* key_table() noexcept;
+
+// load_key_table loads a key table of its own from the key file `path`, checked and held as the table of
+// key_table is: the same owner, mode and size checks, a page of its own kept out of core dumps and swap
+// where the system allows, read-only once loaded. Returns its 128 bytes, for free_key_table to wipe and
+// release, or nullptr with the reason in `why`, terminated and cut to `why_len`.
+const unsigned char* load_key_table(const char* path, char* why, std::size_t why_len) noexcept;
+
+// free_key_table wipes and releases a table that load_key_table gave; nullptr is ignored.
+void free_key_table(const unsigned char* table) noexcept;
 
 // key_table_reason gives the one-line reason of a failed load, or "" after a good one.
 const char* key_table_reason() noexcept;

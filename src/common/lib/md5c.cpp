@@ -14,6 +14,7 @@ VMANGLE_USED static const char* const QK_STATIC_RELEASE_STR_ptr = QK_STATIC_RELE
 #include "md5_internal.h"
 #include "piece_rule.h"
 #include "register_wipe.h"
+#include "second_table.h"
 #include "wipe.h"
 
 #include <unistd.h>
@@ -615,9 +616,9 @@ void derive_next_key(unsigned char key[16], const unsigned char plain[16], const
 
 namespace vmangle {
 
-int mangle_text(const char* first, const char* second, const char* text, char* out, std::size_t out_len)
+int mangle_text(const unsigned char* keys, const char* first, const char* second, const char* text, char* out,
+                std::size_t out_len)
 {
-    const unsigned char* keys = vmangle::key_table();
     if (!keys) {
         if (out_len >= 1) out[0] = '\0';
         return -1;
@@ -643,12 +644,11 @@ int mangle_text(const char* first, const char* second, const char* text, char* o
     return r;
 }
 
-int unmangle_text(const char* first, const char* second, const char* hex, char* out)
+int unmangle_text(const unsigned char* keys, const char* first, const char* second, const char* hex, char* out)
 {
     // The work buffer holds VMANGLE_TEXT_MAX bytes: a longer input is refused before a byte is decoded.
     const std::size_t hex_len = bounded_strlen(hex, VMANGLE_MANGLED_CHARS + 1);
     if (hex_len > VMANGLE_MANGLED_CHARS) return -1;
-    const unsigned char* keys = vmangle::key_table();
     if (!keys) return -1;
 
     unsigned char work[VMANGLE_TEXT_MAX];
@@ -681,10 +681,34 @@ int unmangle_text(const char* first, const char* second, const char* hex, char* 
 extern "C" int get_final_config(const char* first, const char* second, const char* text, char* out,
                                 std::size_t out_len)
 {
-    return vmangle::mangle_text(first, second, text, out, out_len);
+    return vmangle::mangle_text(vmangle::key_table(), first, second, text, out, out_len);
 }
 
 extern "C" int return_first_file(const char* first, const char* second, const char* hex, char* out)
 {
-    return vmangle::unmangle_text(first, second, hex, out);
+    return vmangle::unmangle_text(vmangle::key_table(), first, second, hex, out);
+}
+
+// ---- Second key table ----
+
+namespace {
+
+const unsigned char* table_bytes(const vmangle_table* table) { return reinterpret_cast<const unsigned char*>(table); }
+
+}  // namespace
+
+extern "C" const vmangle_table* vmangle_internal_table_load(const char* path, char* why, std::size_t why_len)
+{
+    return reinterpret_cast<const vmangle_table*>(vmangle::load_key_table(path, why, why_len));
+}
+
+extern "C" void vmangle_internal_table_free(const vmangle_table* table)
+{
+    vmangle::free_key_table(table_bytes(table));
+}
+
+extern "C" int vmangle_internal_table_unmangle(const vmangle_table* table, const char* first, const char* second,
+                                               const char* hex, char* out)
+{
+    return vmangle::unmangle_text(table_bytes(table), first, second, hex, out);
 }

@@ -12,6 +12,7 @@ VMANGLE_USED static const char* const QK_STATIC_RELEASE_STR_ptr = QK_STATIC_RELE
 #include "keytable.h"
 #include "md5_internal.h"
 #include "piece_rule.h"
+#include "second_table.h"
 
 #include "line_scan.h"
 
@@ -469,4 +470,13 @@ extern "C" int MD5VerifyDigest(FILE* fp, int keyed)
     unsigned diff = 0;
     for (std::size_t i = 0; i < sizeof digest; ++i) diff |= static_cast<unsigned>(digest[i] ^ found_digest[i]);
     return diff == 0 ? VMANGLE_VERIFY_MATCH : VMANGLE_VERIFY_MISMATCH;
+}
+
+extern "C" int vmangle_internal_table_file_digest(const vmangle_table* table, FILE* fp, unsigned char digest[16],
+                                                  unsigned char found_digest[16], int* found)
+{
+    if (!table) return -1;
+    vmangle::Extent seen;
+    return vmangle::digest_file(fp, reinterpret_cast<const unsigned char*>(table), false, digest, found_digest, found,
+                                &seen);
 }

@@ -284,7 +284,7 @@ Java_zorv_common_server_VMangle_mangle(JNIEnv* env, jclass, jstring first, jstri
     {
         const Arguments args{env, first, second, text};
         if (!args.ok()) return nullptr;
-        status = vmangle::mangle_text(args.first(), args.second(), args.text(), out, sizeof out);
+        status = vmangle::mangle_text(vmangle::key_table(), args.first(), args.second(), args.text(), out, sizeof out);
     }
     // The cipher fails only without a key table, checked above; should it fail anyway, the caller gets
     // an exception, never a string made from the emptied buffer.
@@ -314,7 +314,7 @@ Java_zorv_common_server_VMangle_unmangle(JNIEnv* env, jclass, jstring first, jst
                           "hex is not a mangled string: it holds a zero byte (U+0000 under UTF-8)");
             return nullptr;
         }
-        status = vmangle::unmangle_text(args.first(), args.second(), args.text(), out);
+        status = vmangle::unmangle_text(vmangle::key_table(), args.first(), args.second(), args.text(), out);
     }
     if (status < 0) {
         // The key table is in place, so the input is what was refused.

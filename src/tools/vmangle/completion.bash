@@ -29,15 +29,16 @@ _vmangle()
         return 0
     fi
 
-    # The file of --files-from or --key-file (-K), whether '=' splits the word (bash's default) or not.
+    # The file of --files-from, --key-file (-K) or --from-key-file, whether '=' splits the word (bash's
+    # default) or not.
     local before=${COMP_WORDS[COMP_CWORD - 2]-} opt
-    if [[ $prev == --files-from || $prev == --key-file || $prev == -K ||
-        ($prev == = && ($before == --files-from || $before == --key-file)) ]]; then
+    if [[ $prev == --files-from || $prev == --key-file || $prev == -K || $prev == --from-key-file ||
+        ($prev == = && ($before == --files-from || $before == --key-file || $before == --from-key-file)) ]]; then
         compopt -o filenames 2>/dev/null
         mapfile -t COMPREPLY < <(compgen -f -- "$cur")
         return 0
     fi
-    for opt in --files-from= --key-file=; do
+    for opt in --files-from= --key-file= --from-key-file=; do
         if [[ $cur == "$opt"* ]]; then
             compopt -o filenames 2>/dev/null
             mapfile -t COMPREPLY < <(compgen -f -P "$opt" -- "${cur#"$opt"}")

@@ -11,6 +11,7 @@
 #include "parallel_check.h"
 #include "pieces.h"
 #include "replacement.h"
+#include "rotation.h"
 #include "text_scan.h"
 #include "vmangle.h"
 
@@ -161,6 +162,11 @@ int run_sign(const Command& cmd, const Options& opt, int argc, char** argv)
     Names files;
     if (int rc = files.open(cmd, opt.files_from, opt.null, argc, argv)) return rc;
     if (opt.force && !opt.replace) return usage_error(cmd, "--force applies to --replace");
+    if (opt.from_key_file) {
+        int rc = rotate_files(cmd, opt, [&files] { return files.next(); });
+        return files.failed() ? kExitError : rc;
+    }
+    if (opt.json) return usage_error(cmd, "--json applies to --from-key-file");
     if (opt.keyed && !keys_ready()) return kExitError;
     ignore_file_size_signal();
 

@@ -131,11 +131,8 @@ bool start_listing()
     return false;
 }
 
-void print_verdict(const ListingStyle& style, const char* name, Verdict v, const char* what, int err)
+void print_listed(const ListingStyle& style, const char* name, const char* text, const char* json, const char* why)
 {
-    static const char* const kText[] = {"OK", "FAILED", "no digest line", "FAILED open or read"};
-    static const char* const kJson[] = {"OK", "FAILED", "no digest line", "error"};
-    const int i = static_cast<int>(v);
     if (style.json) {
         // A name that is not UTF-8 is shown with U+FFFD in "file" and given exactly, as base64 of its
         // bytes, in "file_b64".
@@ -146,24 +143,35 @@ void print_verdict(const ListingStyle& style, const char* name, Verdict v, const
             s += '"';
         }
         s += ", \"status\": \"";
-        s += kJson[i];
+        s += json;
         s += '"';
-        if (v == Verdict::kError) {
-            std::string why = what;
-            if (err) why += std::string(": ") + std::strerror(err);
+        if (why) {
             s += ", \"error\": ";
-            json_string(s, why.c_str());
+            json_string(s, why);
         }
         s += "}\n";
         std::fputs(s.c_str(), stdout);
     } else if (style.zero) {
-        std::printf("%s: %s", name, kText[i]);
+        std::printf("%s: %s", name, text);
         std::putchar('\0');
     } else {
         bool escaped = false;
         std::string shown = printable_name(name, style.terminal, &escaped);
-        std::printf("%s%s: %s\n", escaped ? "\\" : "", shown.c_str(), kText[i]);
+        std::printf("%s%s: %s\n", escaped ? "\\" : "", shown.c_str(), text);
     }
+}
+
+void print_verdict(const ListingStyle& style, const char* name, Verdict v, const char* what, int err)
+{
+    static const char* const kText[] = {"OK", "FAILED", "no digest line", "FAILED open or read"};
+    static const char* const kJson[] = {"OK", "FAILED", "no digest line", "error"};
+    const int i = static_cast<int>(v);
+    std::string why;
+    if (v == Verdict::kError) {
+        why = what;
+        if (err) why += std::string(": ") + std::strerror(err);
+    }
+    print_listed(style, name, kText[i], kJson[i], v == Verdict::kError ? why.c_str() : nullptr);
 }
 
 void print_digests(bool terminal, const char* name, const unsigned char digest[16], const unsigned char* found)

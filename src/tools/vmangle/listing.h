@@ -22,6 +22,11 @@ struct ListingStyle {
     bool json;
 };
 
+// print_listed prints the line of a listing for the file `name`: "NAME: TEXT", the name escaped as the
+// terminal needs, with -z ended by a zero byte and unescaped, or with --json a JSON object whose
+// "status" is `json` and, when `why` is not null, "error" is `why`.
+void print_listed(const ListingStyle& style, const char* name, const char* text, const char* json, const char* why);
+
 // print_verdict prints the line of the file `name` of verify; with kError, `what` tells why, with the
 // reason for `err` when it is not 0.
 void print_verdict(const ListingStyle& style, const char* name, Verdict v, const char* what, int err);

@@ -7,6 +7,7 @@
 #include "messages.h"
 #include "no_dump.h"
 #include "options.h"
+#include "rotation.h"
 #include "vmangle.h"
 
 #include <cerrno>
@@ -33,7 +34,8 @@ const char* const kExitStatus =
     "  1  verify: a FILE failed or has no digest line, or --ignore-missing passed over every FILE;\n"
     "     edit: FILE failed and --force was not given;\n"
     "     edit and sign: FILE is signed with --keyed and neither --keyed nor --plain was given;\n"
-    "     keycheck: the key table is not ready\n"
+    "     keycheck: the key table is not ready;\n"
+    "     sign --from-key-file: a FILE was refused; remangle: the first value is not the --expect text\n"
     "  2  usage error, invalid input, a file that cannot be read or written, or no key table\n"
     "     (for verify an error wins over a failure)\n";
 
@@ -55,20 +57,42 @@ const Command kCommands[] = {
      "give unrelated bytes: a mangled string carries no check.\n",
      "  -K, --key-file=PATH  read the key table from PATH instead of $VMANGLE_KEY_FILE\n",
      run_unmangle},
+    {"remangle", true, "remangle --from-key-file=OLD [--expect=TEXT] [--key-file=PATH] FIRST SECOND [HEX]",
+     "Unmangle the mangled string HEX under FIRST, SECOND and the key table OLD, mangle its text under\n"
+     "FIRST, SECOND and the key table (the new one), and print the new 128 hex digits. Without HEX, each\n"
+     "line of standard input is a mangled string and gives one line out, in order; a line that is not\n"
+     "one gives none, is named by its number on standard error, and the exit status is 2 at the end.\n"
+     "A wrong OLD cannot be told from a mangled string alone: it unmangles to other bytes, which are\n"
+     "mangled again as they are. --expect guards against that. No text is ever printed.\n",
+     "      --from-key-file=OLD  the key table the values were mangled under\n"
+     "      --expect=TEXT  refuse to run (exit status 1) unless the first value unmangles to TEXT, a\n"
+     "                  known canary value: not a secret, since process listings show it\n"
+     "  -K, --key-file=PATH  read the key table from PATH instead of $VMANGLE_KEY_FILE\n",
+     run_remangle},
     {"sign", false,
      "sign [--keyed|--plain] [--replace [--force]] [--files-from=LIST [--null]]\n"
-     "             [--wait=SECONDS|--no-wait] [--key-file=PATH] [FILE]...",
+     "             [--wait=SECONDS|--no-wait] [--key-file=PATH] [FILE]...\n"
+     "       vmangle sign --replace --keyed --from-key-file=OLD [--force] [--json]\n"
+     "             [--files-from=LIST [--null]] [--wait=SECONDS|--no-wait] [--key-file=PATH] [FILE]...",
      "Append a digest line to each FILE; an unfinished last line is ended first. Earlier digest lines\n"
      "stay; the last one counts. While it signs a file it holds a lock on it: a second sign of the same\n"
      "file waits for the first, and says so after a second. Standard input ('-') cannot be signed. With\n"
      "--replace, a copy of FILE without its digest lines is signed and renamed over FILE instead, as edit\n"
      "does. A FILE whose digest line matches only under --keyed is refused (exit status 1) unless\n"
-     "--keyed signs it keyed again or --plain signs it plainly: a plain line would make it plain.\n",
+     "--keyed signs it keyed again or --plain signs it plainly: a plain line would make it plain.\n"
+     "With --from-key-file, each FILE is rotated from the key table OLD to the key table (the new one):\n"
+     "one whose last digest line verifies under OLD is replaced as --replace replaces it, signed under\n"
+     "the new table; one that verifies under the new table already is left as it is; any other is\n"
+     "refused and left untouched (exit status 1). Each FILE is listed as 'FILE: rotated', 'already\n"
+     "rotated', 'refused' or 'error', and a last line on standard error counts them.\n",
      "  -k, --keyed     digest under KEY_BLOCK_B of the key table instead of plain MD5\n"
      "      --plain     sign plainly a FILE signed with --keyed\n"
      "      --replace   drop the old digest lines: rename a signed copy over FILE\n"
      "      --force     with --replace: replace FILE even where the copy cannot keep its owner, ACL or\n"
      "                  extended attributes (never with wider permissions)\n"
+     "      --from-key-file=OLD  with --replace --keyed: rotate each FILE from the key table in OLD\n"
+     "      --json      with --from-key-file: list each FILE as a JSON object {\"file\": NAME,\n"
+     "                  \"status\": \"rotated\", \"already rotated\", \"refused\" or \"error\"}\n"
      "      --files-from=LIST  also take the names in the file LIST, one a line ('-': standard input)\n"
      "  -0, --null      the names in LIST end with a zero byte (as find -print0 writes them)\n"
      "      --wait=SECONDS  give up (exit status 2) when FILE is still locked after SECONDS\n"

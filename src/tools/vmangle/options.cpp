@@ -90,6 +90,16 @@ const Row kRows[] = {
          opt.key_file = arg;
          return std::string(*arg ? "" : "--key-file needs a file name");
      }},
+    {"from-key-file", 0, required_argument, false, nullptr,
+     [](Options& opt, const char* arg) {
+         opt.from_key_file = arg;
+         return std::string(*arg ? "" : "--from-key-file needs a file name");
+     }},
+    {"expect", 0, required_argument, false, nullptr,
+     [](Options& opt, const char* arg) {
+         opt.expect = arg;
+         return std::string();
+     }},
     {"wait", 0, required_argument, false, nullptr,
      [](Options& opt, const char* arg) {
          if (parse_count(arg, kMaxWait, &opt.wait)) return std::string();

@@ -29,6 +29,8 @@ struct Options {
     bool json = false;
     long jobs = 1;  // files checked at once; 0: one per online processor
     const char* key_file = nullptr;    // the key table's file, over $VMANGLE_KEY_FILE
+    const char* from_key_file = nullptr;  // the old key table's file, rotated from
+    const char* expect = nullptr;         // remangle: the text that the first value must unmangle to
     long wait = -1;                    // seconds to wait for a held lock; -1: as long as it takes
     bool create = false;               // edit: make FILE when it does not exist
     const char* check = nullptr;       // edit: the command that must accept the copy
