@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 // Hexadecimal digits: the value of each, shared by the mangled-string decoder and the key-file reader,
-// and the lower-case pairs of each byte value, with their SSE2 forms sixteen bytes at a time.
+// and the SSE2 forms of the pairs of hex_alphabet.h and of their values, sixteen bytes at a time.
 #ifndef VMANGLE_LIB_HEXDIGIT_H
 #define VMANGLE_LIB_HEXDIGIT_H
 
@@ -37,21 +37,6 @@ constexpr HexValues make_hex_values()
 constexpr HexValues kHexValues = make_hex_values();
 
 inline int hex_digit(char c) { return kHexValues.v[static_cast<unsigned char>(c)]; }
-
-// The two lower-case hex characters of each byte value, high four bits first.
-struct HexPairs {
-    char c[512];
-};
-constexpr HexPairs make_hex_pairs()
-{
-    HexPairs t{};
-    for (int v = 0; v < 256; ++v) {
-        t.c[2 * v] = kHexDigits[v >> 4];
-        t.c[2 * v + 1] = kHexDigits[v & 0xf];
-    }
-    return t;
-}
-constexpr HexPairs kHexPairs = make_hex_pairs();
 
 #if VMANGLE_SIMD_HEX
 // The 32 lower-case hex characters of 16 bytes, high four bits first.

@@ -119,41 +119,69 @@ private:
     std::size_t len_;
 };
 
-// Loads the key table of the file `path`, or returns nullptr after setting `why`.
-const unsigned char* load_from(const char* path, const Reason& why_not)
+// open_key_file opens the key file `path` when it may hold the key table: a regular file owned by this
+// user or root, that others may neither read nor write and its group not write, no larger than a key
+// file may be. Returns the descriptor, or -1 after setting the reason.
+int open_key_file(const char* path, const Reason& why_not)
 {
-    char why[256] = "";
     // O_NONBLOCK: a FIFO in the key file's place must be refused, not waited on for a writer.
     UniqueFd fd(open_cloexec(path, O_RDONLY | O_NOCTTY | O_NONBLOCK));
     if (fd.get() < 0) {
         refuse(why_not, path, ": cannot open: %s", strerror(errno));
-        return nullptr;
+        return -1;
     }
     struct stat st;
     if (fstat(fd.get(), &st) != 0) {
         refuse(why_not, path, ": cannot stat: %s", strerror(errno));
-        return nullptr;
+        return -1;
     }
     if (!S_ISREG(st.st_mode)) {
         refuse(why_not, path, ": not a regular file");
-        return nullptr;
+        return -1;
     }
     // As with SSH keys: whoever owns the file chooses the key, so only we or root may own it.
     if (st.st_uid != geteuid() && st.st_uid != 0) {
         refuse(why_not, path, ": owned by uid %lu, neither the effective user (uid %lu) nor root; chown it",
                static_cast<unsigned long>(st.st_uid), static_cast<unsigned long>(geteuid()));
-        return nullptr;
+        return -1;
     }
     if ((st.st_mode & (S_IROTH | S_IWOTH | S_IWGRP)) != 0) {
         refuse(why_not, path,
                ": mode %04o lets others read or write it or its group write it; make it mode 0600 or 0640",
                static_cast<unsigned>(st.st_mode & 07777));
-        return nullptr;
+        return -1;
     }
     if (st.st_size > static_cast<off_t>(kKeyFileMaxSize)) {
         refuse(why_not, path, ": larger than %zu bytes", kKeyFileMaxSize);
-        return nullptr;
+        return -1;
     }
+    return fd.release();
+}
+
+// read_whole reads the open key file `fd` of `path` into `text` until its end or until the `size` bytes
+// of `text` are full, adding to `*len` what it read: after a read error too, so that the caller wipes
+// it. False after setting the reason.
+bool read_whole(int fd, const char* path, const Reason& why_not, char* text, std::size_t size, std::size_t* len)
+{
+    for (;;) {
+        ssize_t r = read(fd, text + *len, size - *len);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) {
+            refuse(why_not, path, ": cannot read: %s", strerror(errno));
+            return false;
+        }
+        if (r == 0) return true;
+        *len += static_cast<std::size_t>(r);
+        if (*len == size) return true;
+    }
+}
+
+// Loads the key table of the file `path`, or returns nullptr after setting `why_not`.
+const unsigned char* load_from(const char* path, const Reason& why_not)
+{
+    char why[256] = "";
+    UniqueFd fd(open_key_file(path, why_not));
+    if (fd.get() < 0) return nullptr;
     // One anonymous mapping holds the table on its first page and, while loading, the file's text on
     // the pages after it: neither the text nor the table ever sits on the stack or beside other data.
     const std::size_t page = page_size();
@@ -176,24 +204,7 @@ const unsigned char* load_from(const char* path, const Reason& why_not)
     char* text = reinterpret_cast<char*>(table + kKeyTableSize);
     const std::size_t text_size = kKeyFileMaxSize + 1;
     std::size_t len = 0;
-    bool ok = false;
-    for (;;) {
-        ssize_t r = read(fd.get(), text + len, text_size - len);
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0) {
-            refuse(why_not, path, ": cannot read: %s", strerror(errno));
-            break;
-        }
-        if (r == 0) {
-            ok = true;
-            break;
-        }
-        len += static_cast<std::size_t>(r);
-        if (len == text_size) {
-            ok = true;
-            break;
-        }
-    }
+    bool ok = read_whole(fd.get(), path, why_not, text, text_size, &len);
     fd.reset();
     if (ok && len > kKeyFileMaxSize) {
         refuse(why_not, path, ": larger than %zu bytes", kKeyFileMaxSize);

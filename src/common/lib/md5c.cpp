@@ -513,6 +513,7 @@ int rehex(const unsigned char* in, int in_len, char* out, std::size_t out_len)
 #if VMANGLE_SIMD_HEX
     for (; i + 16 <= whole; i += 16) vmangle::hex16(in + i, out + 2 * i);
 #endif
+    // put_hex's loop in place: called, it costs mangle_text 16 more bytes of frame and its unrolled tail.
     for (; i < whole; ++i) std::memcpy(out + 2 * i, &kHexPairs.c[2 * in[i]], 2);
     if (n % 2 != 0) out[n - 1] = kHexPairs.c[2 * in[whole]];
     out[n] = '\0';
@@ -659,25 +660,16 @@ int unmangle_text(const unsigned char* keys, const char* first, const char* seco
 
     unsigned char key[16];
     derive_first_key(key, first, second, keys);
-    if (n == 0) {
-        out[0] = '\0';
-    } else {
-        auto len = static_cast<std::size_t>(n);
-        bool ended = false;
-        for (std::size_t b = 0; b < 4 && 16 * b < len && !ended; ++b) {
-            for (std::size_t j = 0; j < 16 && 16 * b + j < len; ++j) {
-                auto c = static_cast<unsigned char>(key[j] ^ work[16 * b + j]);
-                out[16 * b + j] = static_cast<char>(c);
-                if (c == 0) {
-                    ended = true;
-                    break;
-                }
-            }
-            if (!ended && 16 * b + 16 < len)
-                derive_next_key(key, reinterpret_cast<const unsigned char*>(&out[16 * b]), keys);
-        }
-        if (!ended) out[len] = '\0';
+    // The text ends at its first zero byte; a block's key comes from the text of the block before.
+    const auto len = static_cast<std::size_t>(n);
+    std::size_t i = 0;
+    for (; i < len; ++i) {
+        if (i % 16 == 0 && i > 0)
+            derive_next_key(key, reinterpret_cast<const unsigned char*>(&out[i - 16]), keys);
+        out[i] = static_cast<char>(key[i % 16] ^ work[i]);
+        if (out[i] == '\0') break;
     }
+    if (i == len) out[len] = '\0';
     wipe(key, sizeof key);
     wipe(work, sizeof work);
     wipe_registers();

@@ -4,12 +4,12 @@
 
 #include "keyed_or_plain.h"
 #include "keys.h"
+#include "line_input.h"
 #include "locked_file.h"
 #include "messages.h"
-#include "secret_input.h"
+#include "replacement.h"
 #include "signed_copy.h"
 #include "unique_fd.h"
-#include "vmangle.h"
 
 #include <cerrno>
 #include <csignal>
@@ -175,10 +175,11 @@ bool check_kept_the_copy(const Target& t, int fd, const Seen& read)
     return false;
 }
 
-// Runs the editor on the copy `edited` of `t`, and the check, until a signed copy of the edited text
-// replaces the file or the user gives up. Returns the exit status after reporting what went wrong;
+// Runs the editor on the copy `edited` of `t`, and the shell command `check` unless it is nullptr,
+// until a copy of the edited text, signed with the key table when `keyed`, replaces the file as far as
+// `force` lets it go, or the user gives up. Returns the exit status after reporting what went wrong;
 // `edited.keep` then tells whether the edited text stays for the user.
-int edit_until_done(const Options& opt, const std::string& check, EndingCaught& ending, Target& t, Temp& edited)
+int edit_until_done(const std::string* check, bool keyed, bool force, EndingCaught& ending, Target& t, Temp& edited)
 {
     for (;;) {
         struct timeval started;
@@ -204,8 +205,8 @@ int edit_until_done(const Options& opt, const std::string& check, EndingCaught& 
             file_error(t.name, what.c_str(), 0);
             return kExitOk;
         }
-        if (opt.check) {
-            if (!check_passes(ending, check, edited.path.c_str(), t.name)) {
+        if (check) {
+            if (!check_passes(ending, *check, edited.path.c_str(), t.name)) {
                 char next = ask_what_now();
                 if (next == 'e') continue;
                 edited.keep = next == 'k';
@@ -218,7 +219,7 @@ int edit_until_done(const Options& opt, const std::string& check, EndingCaught& 
                 return kExitError;
             }
         }
-        Replaced replaced = replace_with_signed(t, fresh, opt.keyed, opt.force);
+        Replaced replaced = replace_with_signed(t, fresh, keyed, force);
         edited.keep = replaced == Replaced::no;
         return replaced == Replaced::yes ? kExitOk : kExitError;
     }
@@ -246,25 +247,7 @@ int run_edit(const Command& cmd, const Options& opt, int argc, char** argv)
         if (!new_target(argv[0], t)) return kExitError;
     } else {
         if (!open_target(argv[0], opt.wait, t)) return kExitError;
-        errno = 0;
-        int verified = MD5VerifyDigest(t.fp, opt.keyed);
-        if (verified < 0) {
-            file_error(t.name, "read error", errno);
-            return kExitError;
-        }
-        // A file signed the other way is intact: it is re-signed the other way only when told so, or it
-        // would silently lose (or gain) its key.
-        if (verified == VMANGLE_VERIFY_MISMATCH && signed_the_other_way(t.fp, opt.keyed)) {
-            if (!opt.keyed && !opt.plain) {
-                file_error(t.name, "is signed with --keyed; not edited (--keyed keeps it keyed, --plain signs it "
-                                   "plainly)", 0);
-                return kExitFailed;
-            }
-        } else if (verified == VMANGLE_VERIFY_MISMATCH && !opt.force) {
-            file_error(t.name, "FAILED its digest check, so it is not the text that was signed; not edited "
-                               "(--force edits it anyway)", 0);
-            return kExitFailed;
-        }
+        if (int rc = refuse_edit(t.fp, t.name, opt.keyed, opt.plain, opt.force)) return rc;
     }
 
     EndingCaught ending;
@@ -272,7 +255,7 @@ int run_edit(const Command& cmd, const Options& opt, int argc, char** argv)
     if (!make_temp(t, edited)) return kExitError;
     if (!t.fresh && (!owner_can_be_kept(t, edited.fd.get(), opt.force) || !copy_text(t, edited))) return kExitError;
     edited.fd.reset();  // the editor's from here on
-    int rc = edit_until_done(opt, check, ending, t, edited);
+    int rc = edit_until_done(opt.check ? &check : nullptr, opt.keyed, opt.force, ending, t, edited);
     if (edited.keep) {
         edited.forget(false);
         error("%s: the edited text is kept in %s", shown(t.name).c_str(), shown(kept_at(t, edited).c_str()).c_str());

@@ -3,6 +3,7 @@
 #include "key_commands.h"
 
 #include "cloexec.h"
+#include "hex_alphabet.h"
 #include "messages.h"
 #include "raw_output.h"
 #include "vmangle.h"
@@ -88,7 +89,7 @@ int run_keygen(const Command& cmd, const Options&, int argc, char** argv)
     char* end = text + sizeof kComment - 1;
     std::memcpy(text, kComment, sizeof kComment - 1);
     for (std::size_t i = 0; i < kKeyBytes; i += kLine) {
-        end = to_hex(key + i, kLine, end);
+        end = vmangle::put_hex(key + i, kLine, end);
         *end++ = '\n';
     }
     const std::size_t pos = static_cast<std::size_t>(end - text);

@@ -43,6 +43,15 @@ bool may_hold_digest_line(int fd)
     }
 }
 
+// refuse_keyed reports that the file `name`, signed with --keyed, is not signed plainly without --plain,
+// and that `not_done` is therefore not done.
+int refuse_keyed(const char* name, const char* not_done)
+{
+    error("%s: is signed with --keyed; %s (--keyed keeps it keyed, --plain signs it plainly)", shown(name).c_str(),
+          not_done);
+    return kExitFailed;
+}
+
 }  // namespace
 
 bool holds_digest_prefix(const char* p, std::size_t n)
@@ -66,14 +75,14 @@ bool signed_the_other_way(FILE* fp, bool keyed)
     return MD5VerifyDigest(fp, !keyed) == VMANGLE_VERIFY_MATCH;
 }
 
-int refuse_other_way(FILE* fp, const char* name, const Options& opt, const char* not_done)
+int refuse_other_way(FILE* fp, const char* name, bool keyed, bool plain, const char* not_done)
 {
-    return refuse_other_way(fp, name, opt, not_done, !opt.keyed && !opt.plain && may_hold_digest_line(fileno(fp)));
+    return refuse_other_way(fp, name, keyed, plain, not_done, !keyed && !plain && may_hold_digest_line(fileno(fp)));
 }
 
-int refuse_other_way(FILE* fp, const char* name, const Options& opt, const char* not_done, bool may_be_signed)
+int refuse_other_way(FILE* fp, const char* name, bool keyed, bool plain, const char* not_done, bool may_be_signed)
 {
-    if (opt.keyed || opt.plain || !may_be_signed) return kExitOk;
+    if (keyed || plain || !may_be_signed) return kExitOk;
     errno = 0;
     int verified = MD5VerifyDigest(fp, false);
     if (verified < 0) {
@@ -81,8 +90,26 @@ int refuse_other_way(FILE* fp, const char* name, const Options& opt, const char*
         return kExitError;
     }
     if (verified != VMANGLE_VERIFY_MISMATCH || !signed_the_other_way(fp, false)) return kExitOk;
-    error("%s: is signed with --keyed; %s (--keyed keeps it keyed, --plain signs it plainly)", shown(name).c_str(),
-          not_done);
+    return refuse_keyed(name, not_done);
+}
+
+int refuse_edit(FILE* fp, const char* name, bool keyed, bool plain, bool force)
+{
+    errno = 0;
+    int verified = MD5VerifyDigest(fp, keyed);
+    if (verified < 0) {
+        file_error(name, "read error", errno);
+        return kExitError;
+    }
+    if (verified != VMANGLE_VERIFY_MISMATCH) return kExitOk;
+    // A file signed the other way is intact: it is re-signed the other way only when told so, or it
+    // would silently lose (or gain) its key.
+    if (signed_the_other_way(fp, keyed)) return keyed || plain ? kExitOk : refuse_keyed(name, "not edited");
+    if (force) return kExitOk;
+    file_error(name,
+               "FAILED its digest check, so it is not the text that was signed; not edited (--force edits it "
+               "anyway)",
+               0);
     return kExitFailed;
 }
 

@@ -3,8 +3,6 @@
 #ifndef VMANGLE_TOOL_KEYED_OR_PLAIN_H
 #define VMANGLE_TOOL_KEYED_OR_PLAIN_H
 
-#include "options.h"
-
 #include <cstddef>
 #include <cstdio>
 
@@ -20,12 +18,19 @@ bool holds_digest_prefix(const char* p, std::size_t n);
 bool signed_the_other_way(FILE* fp, bool keyed);
 
 // refuse_other_way reports and returns kExitFailed when the open file `fp`, to be signed plainly, is
-// signed with --keyed and neither --keyed nor --plain was given: it would silently lose its key.
-// Returns kExitOk otherwise, kExitError after a read error. `not_done` says what is then not done.
-int refuse_other_way(FILE* fp, const char* name, const Options& opt, const char* not_done);
+// signed with --keyed and neither `keyed` (--keyed) nor `plain` (--plain) was given: it would silently
+// lose its key. Returns kExitOk otherwise, kExitError after a read error. `not_done` says what is then
+// not done.
+int refuse_other_way(FILE* fp, const char* name, bool keyed, bool plain, const char* not_done);
 // The same for a file that the caller has scanned already: `may_be_signed` tells whether a piece of it
 // starts as a digest line does, or the scan could not tell; without one it is not signed at all.
-int refuse_other_way(FILE* fp, const char* name, const Options& opt, const char* not_done, bool may_be_signed);
+int refuse_other_way(FILE* fp, const char* name, bool keyed, bool plain, const char* not_done, bool may_be_signed);
+
+// refuse_edit judges the open file `fp` before edit copies it, checked with the key table when `keyed`.
+// One that fails its check is not the text that was signed, and is refused unless `force`; one signed
+// the other way is intact, and refused as refuse_other_way refuses it. Returns kExitOk when it may be
+// edited, else the exit status after reporting why not.
+int refuse_edit(FILE* fp, const char* name, bool keyed, bool plain, bool force);
 
 }  // namespace tool
 

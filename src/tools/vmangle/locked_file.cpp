@@ -61,13 +61,21 @@ private:
     struct itimerval old_timer_;
 };
 
-// holder describes who holds the lock on `fd`, as fcntl tells it: "process N", or a vaguer word where
-// the lock is another system's or already gone.
-std::string holder(int fd)
+// whole_file is the one lock shape of every writer of digest lines: a write lock on the whole file,
+// however long it grows (l_start 0 and l_len 0).
+struct flock whole_file()
 {
     struct flock lk = {};
     lk.l_type = F_WRLCK;
     lk.l_whence = SEEK_SET;
+    return lk;
+}
+
+// holder describes who holds the lock on `fd`, as fcntl tells it: "process N", or a vaguer word where
+// the lock is another system's or already gone.
+std::string holder(int fd)
+{
+    struct flock lk = whole_file();
     if (::fcntl(fd, F_GETLK, &lk) == 0 && lk.l_type != F_UNLCK && lk.l_pid > 0)
         return "process " + std::to_string(static_cast<long>(lk.l_pid));
     return "another process";
@@ -79,15 +87,13 @@ std::string holder(int fd)
 // errno set when the lock cannot be had.
 int lock_for_update(const char* name, int fd, long wait)
 {
-    struct flock lk = {};
-    lk.l_type = F_WRLCK;
-    lk.l_whence = SEEK_SET;  // l_start 0 and l_len 0: the whole file, however long it grows
-    if (::fcntl(fd, F_SETLK, &lk) == 0) return 1;
+    if (lock_at_once(fd)) return 1;
     if (errno != EAGAIN && errno != EACCES) return -1;
     if (wait == 0) {
         error("%s: locked by %s; not waited for (--no-wait)", shown(name).c_str(), holder(fd).c_str());
         return 0;
     }
+    struct flock lk = whole_file();
     LockTicks ticks;
     long waited = 0;
     bool told = false;
@@ -109,6 +115,12 @@ int lock_for_update(const char* name, int fd, long wait)
 }
 
 }  // namespace
+
+bool lock_at_once(int fd)
+{
+    struct flock lk = whole_file();
+    return ::fcntl(fd, F_SETLK, &lk) == 0;
+}
 
 FILE* open_locked(const char* name, long wait)
 {

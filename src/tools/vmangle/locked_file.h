@@ -13,6 +13,10 @@ namespace tool {
 // is let go for the one that replaced it. Returns the stream, or nullptr after reporting why not.
 FILE* open_locked(const char* name, long wait);
 
+// lock_at_once takes the lock that open_locked waits for on the open file `fd` when no other process
+// holds it; false with errno set otherwise.
+bool lock_at_once(int fd);
+
 // append_error reports that MD5AppendDigest failed on `name` with errno `err`; for a file that ends in a
 // digest line cut short, with how to repair it.
 void append_error(const char* name, int err);

@@ -3,6 +3,7 @@
 #include "mangle_commands.h"
 
 #include "keys.h"
+#include "line_input.h"
 #include "messages.h"
 #include "raw_output.h"
 #include "secret_input.h"

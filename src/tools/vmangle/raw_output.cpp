@@ -1,23 +1,12 @@
 // SPDX-License-Identifier: Apache-2.0
-// Bytes written out as they are: hex digits, and writes past stdio.
+// Bytes written out past stdio, so that no copy lingers in a buffer.
 #include "raw_output.h"
-
-#include "hex_alphabet.h"
 
 #include <cerrno>
 
 #include <unistd.h>
 
 namespace tool {
-
-char* to_hex(const unsigned char* bytes, std::size_t n, char* out)
-{
-    for (std::size_t i = 0; i < n; ++i) {
-        *out++ = vmangle::kHexDigits[bytes[i] >> 4];
-        *out++ = vmangle::kHexDigits[bytes[i] & 0xf];
-    }
-    return out;
-}
 
 bool write_all(int fd, const void* data, std::size_t len)
 {

@@ -3,11 +3,12 @@
 // the process's, which is the new one.
 #include "rotation.h"
 
-#include "file_commands.h"
 #include "keys.h"
+#include "listing.h"
 #include "locked_file.h"
 #include "messages.h"
 #include "raw_output.h"
+#include "replacement.h"
 #include "second_table.h"
 #include "secret_input.h"
 #include "signed_copy.h"
@@ -27,7 +28,7 @@
 namespace tool {
 namespace {
 
-constexpr std::size_t kMangledLen = 128;  // hex digits of a mangled string
+constexpr std::size_t kMangledLen = VMANGLE_MANGLED_CHARS;
 
 // The old key table, from --from-key-file, held as the process's own table is and wiped on every way
 // out.
@@ -38,11 +39,11 @@ public:
     OldTable& operator=(const OldTable&) = delete;
     ~OldTable() { vmangle_internal_table_free(table_); }
 
-    // load loads the old table and makes sure that the new one is ready; kExitOk, or an exit status
-    // after reporting why not.
-    int load(const Command& cmd, const Options& opt)
+    // load loads the old table from `from_key_file` and makes sure that the new one is ready; kExitOk,
+    // or an exit status after reporting why not.
+    int load(const Command& cmd, const char* from_key_file)
     {
-        if (!opt.from_key_file) return usage_error(cmd, "expected --from-key-file=OLD");
+        if (!from_key_file) return usage_error(cmd, "expected --from-key-file=OLD");
         // As with --key-file: a set-id program must not let its caller choose a key table.
         if (::getuid() != ::geteuid() || ::getgid() != ::getegid()) {
             error("%s: --from-key-file is not taken by a set-id program", cmd.name);
@@ -53,12 +54,12 @@ public:
         const char* env = std::getenv("VMANGLE_KEY_FILE");
         const char* new_file = env && *env ? env : VMangleKeyFile();
         struct stat old_st, new_st;
-        if (::stat(opt.from_key_file, &old_st) == 0 && ::stat(new_file, &new_st) == 0 &&
+        if (::stat(from_key_file, &old_st) == 0 && ::stat(new_file, &new_st) == 0 &&
             old_st.st_dev == new_st.st_dev && old_st.st_ino == new_st.st_ino)
             return usage_error(cmd, "--from-key-file names the new key table's file; rotate to another table");
         if (!keys_ready()) return kExitError;
         char why[512];
-        table_ = vmangle_internal_table_load(opt.from_key_file, why, sizeof why);
+        table_ = vmangle_internal_table_load(from_key_file, why, sizeof why);
         if (!table_) {
             error("%s (--from-key-file)", why);
             return kExitError;
@@ -113,14 +114,15 @@ Outcome check(Target& t, const vmangle_table* old)
     return kRefused;
 }
 
-// rotate_one rotates the file `name`, locked as sign --replace locks it, and tells what it did.
-Outcome rotate_one(const char* name, const Options& opt, const vmangle_table* old)
+// rotate_one rotates the file `name`, locked as sign --replace locks it and waited for as `wait` says,
+// its owner kept as far as `force` lets it go, and tells what it did.
+Outcome rotate_one(const char* name, long wait, bool force, const vmangle_table* old)
 {
     // In the order of replace_signed: the handler that removes the copy outlives it.
     Target t;
     EndingCaught ending;
     Temp tmp;
-    if (!open_target(name, opt.wait, t)) return kFault;
+    if (!open_target(name, wait, t)) return kFault;
     // What was checked must be what is copied: a writer that does not take the lock may change the file
     // between the two, and what it wrote must not come out signed under the new table unchecked.
     Seen checked;
@@ -135,7 +137,7 @@ Outcome rotate_one(const char* name, const Options& opt, const vmangle_table* ol
         file_error(name, "changed while it was being checked; not rotated", 0);
         return kFault;
     }
-    return replace_with_signed(t, tmp, true, opt.force) == Replaced::yes ? kRotated : kFault;
+    return replace_with_signed(t, tmp, true, force) == Replaced::yes ? kRotated : kFault;
 }
 
 void rotation_summary(const std::size_t (&n)[kOutcomes])
@@ -209,9 +211,9 @@ int rotate_files(const Command& cmd, const Options& opt, const std::function<con
 {
     if (!opt.replace || !opt.keyed) return usage_error(cmd, "--from-key-file needs --replace and --keyed");
     OldTable old;
-    if (int rc = old.load(cmd, opt)) return rc;
+    if (int rc = old.load(cmd, opt.from_key_file)) return rc;
     ignore_file_size_signal();
-    const bool terminal = start_listing();
+    const ListingStyle style = {start_listing(), opt.zero, opt.json};
 
     static const char* const kListed[] = {"rotated", "already rotated", "refused", "error"};
     std::size_t n[kOutcomes] = {};
@@ -220,10 +222,10 @@ int rotate_files(const Command& cmd, const Options& opt, const std::function<con
         if (std::strcmp(name, "-") == 0)
             error("sign: cannot sign standard input ('-'): a digest line goes at the end of a named file");
         else
-            o = rotate_one(name, opt, old.get());
+            o = rotate_one(name, opt.wait, opt.force, old.get());
         ++n[o];
         // Each line after the messages of its file, wherever both streams go.
-        print_listed(opt, terminal, name, kListed[o], kListed[o], nullptr);
+        print_listed(style, name, kListed[o], kListed[o], nullptr);
         std::fflush(stdout);
     }
     rotation_summary(n);
@@ -235,7 +237,7 @@ int run_remangle(const Command& cmd, const Options& opt, int argc, char** argv)
 {
     if (argc != 2 && argc != 3) return usage_error(cmd, "expected FIRST, SECOND and an optional HEX");
     OldTable old;
-    if (int rc = old.load(cmd, opt)) return rc;
+    if (int rc = old.load(cmd, opt.from_key_file)) return rc;
 
     char out[kMangledLen + 1];
     if (argc == 3) {

@@ -2,6 +2,7 @@
 // Secret text read from a terminal or standard input without leaving a copy behind.
 #include "secret_input.h"
 
+#include "line_input.h"
 #include "messages.h"
 #include "raw_output.h"
 #include "signals.h"
@@ -21,31 +22,6 @@ namespace {
 
 constexpr char kPrompt[] = "Text to mangle: ";
 constexpr char kPromptAgain[] = "Text to mangle again: ";
-
-// Reads one line of `fd` into `buf` as read_line does. With `to_end`, the rest of a longer line is
-// read and dropped, so that it is not left to whatever reads the terminal next.
-long read_line_from(int fd, char* buf, std::size_t cap, bool* longer, bool to_end)
-{
-    std::size_t len = 0;
-    *longer = false;
-    for (;;) {
-        char c;
-        ssize_t n = ::read(fd, &c, 1);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return -1;
-        }
-        if (n == 0 || c == '\n') break;
-        if (len < cap) {
-            buf[len++] = c;
-            continue;
-        }
-        *longer = true;
-        if (!to_end) break;
-    }
-    buf[len] = '\0';
-    return static_cast<long>(len);
-}
 
 // The terminal read with echo off, its mode before and while quiet, the prompt it shows, and the
 // signals whose default action would end or stop the process with echo still off. The handler puts
@@ -187,11 +163,6 @@ long read_from_terminal(char (&buf)[kMaxText + 2], const SecretRules& rules)
 }
 
 }  // namespace
-
-long read_line(char* buf, std::size_t cap, bool* longer)
-{
-    return read_line_from(STDIN_FILENO, buf, cap, longer, false);
-}
 
 long read_secret(char (&buf)[kMaxText + 2], const SecretRules& rules)
 {

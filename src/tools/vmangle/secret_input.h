@@ -11,12 +11,6 @@ namespace tool {
 
 constexpr std::size_t kMaxText = VMANGLE_TEXT_MAX;  // the mangling covers this many bytes of a text
 
-// read_line reads one line of standard input into `buf` (without its line feed, terminated), a byte at
-// a time so that no copy is left in a stdio buffer and nothing past the line is consumed. Reads at most
-// `cap` bytes (`buf` holds cap + 1); `*longer` tells that the line goes on beyond them. Returns the
-// length, or -1 on a read error.
-long read_line(char* buf, std::size_t cap, bool* longer);
-
 // What read_secret accepts besides a text of 1 to kMaxText bytes without a zero byte.
 struct SecretRules {
     bool truncate = false;     // a longer text is cut to kMaxText bytes

@@ -1,24 +1,18 @@
 // SPDX-License-Identifier: Apache-2.0
-// A file replaced by a signed copy of its text, renamed over it under sign's lock.
+// The copies beside the file to replace: created in its directory, filled with its text or the edited
+// text, and removed by a signal that ends the tool.
 #include "signed_copy.h"
 
 #include "cloexec.h"
-#include "file_attributes.h"
-#include "keyed_or_plain.h"
-#include "locked_file.h"
 #include "messages.h"
 #include "pieces.h"
 #include "raw_output.h"
-#include "signals.h"
-#include "vmangle.h"
 
 #include <cerrno>
 #include <climits>
 #include <csignal>
 #include <cstddef>
-#include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -26,7 +20,6 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/types.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace tool {
@@ -35,28 +28,6 @@ namespace {
 constexpr char kTempPrefix[] = ".vmangle.";  // hidden; six characters follow
 constexpr std::size_t kTempName = sizeof kTempPrefix - 1 + 6;
 constexpr int kTempTries = 100;
-
-// Seen of the bytes added, as they are added.
-class Digesting {
-public:
-    Digesting() { QK_MD5Init(&ctx_); }
-    void add(const char* p, std::size_t n)
-    {
-        QK_MD5Update(&ctx_, reinterpret_cast<const unsigned char*>(p), static_cast<std::uint32_t>(n));
-        length_ += n;
-    }
-    Seen finish()
-    {
-        Seen s;
-        s.length = length_;
-        QK_MD5Final(s.digest, &ctx_);
-        return s;
-    }
-
-private:
-    MD5Context ctx_;
-    unsigned long long length_ = 0;
-};
 
 // While copies exist, a signal that would end the tool removes them first, ends the child of
 // fork_child too when one runs, and then ends the tool as it would have: no copy is left beside the
@@ -106,57 +77,6 @@ private:
     char buf_[1 << 16];
 };
 
-bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
-
-// Whether the directory's path no longer leads to the directory held open.
-bool dir_moved(const Target& t)
-{
-    struct stat now;
-    return ::stat(t.dir_path.c_str(), &now) != 0 || !same_file(now, t.dir_st);
-}
-
-// Whether `t` is still the file that was copied: a writer that ignores the lock (an append with >>)
-// would otherwise lose its bytes to the rename.
-bool unchanged_since_copy(const Target& t)
-{
-    struct stat named;
-    Seen now;
-    return ::fstatat(t.dir.get(), t.base.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && same_file(named, t.st) &&
-           seen_now(fileno(t.fp), now) && same(now, t.whole);
-}
-
-// Whether the copy's name still holds the copy that the tool wrote, and only that name does. Whoever
-// may change the directory could put any file at the target's name in any case; what this keeps is
-// that the tool never installs, as its own work, a file that it did not write.
-bool holds_copy(const Target& t, const Temp& tmp, bool* ours)
-{
-    struct stat mine, named;
-    *ours = ::fstat(tmp.fd.get(), &mine) == 0 &&
-            ::fstatat(t.dir.get(), tmp.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && same_file(mine, named);
-    return *ours && named.st_nlink == 1;
-}
-
-// Opens the directory `t.dir_path` for the names of the target and its copies.
-bool open_dir(Target& t)
-{
-    t.dir.reset(vmangle::open_cloexec(t.dir_path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW));
-    int err = errno;
-    if (t.dir.get() >= 0 && ::fstat(t.dir.get(), &t.dir_st) == 0 && S_ISDIR(t.dir_st.st_mode)) return true;
-    if (t.dir.get() >= 0) err = ENOTDIR;
-    error("%s: cannot open its directory %s: %s", shown(t.name).c_str(), shown(t.dir_path.c_str()).c_str(),
-          std::strerror(err));
-    return false;
-}
-
-// Sets `t.dir_path` and `t.base` from the absolute path `real`.
-void split_path(const char* real, Target& t)
-{
-    std::string path(real);
-    std::size_t slash = path.rfind('/');
-    t.dir_path = slash == 0 ? "/" : path.substr(0, slash);
-    t.base = path.substr(slash + 1);
-}
-
 // A name for a new copy: six of 62 characters, from the clock, the process id and a counter. O_EXCL,
 // not the name, keeps out a file that another program made; the name only makes a clash rare.
 void temp_name(char (&out)[kTempName + 1])
@@ -174,49 +94,6 @@ void temp_name(char (&out)[kTempName + 1])
     std::memcpy(out, kTempPrefix, sizeof kTempPrefix - 1);
     for (std::size_t i = sizeof kTempPrefix - 1; i < kTempName; ++i, z /= 62) out[i] = kChars[z % 62];
     out[kTempName] = '\0';
-}
-
-// Gives the new file `fd` the old one's owner and group. Where this process may not, another user
-// would own the file and could change its mode, so that is refused unless `force`; it is then this
-// user's, and `*group` tells whether the group was kept. False after reporting a refusal.
-bool keep_owner(const Target& t, int fd, bool force, bool* group)
-{
-    bool owner = ::fchown(fd, t.st.st_uid, t.st.st_gid) == 0;
-    int err = errno;
-    *group = owner || ::fchown(fd, static_cast<uid_t>(-1), t.st.st_gid) == 0;
-    if (owner || force) return true;
-    const char* what = t.st.st_uid == ::geteuid() ? "group" : *group ? "owner" : "owner and group";
-    error("%s: cannot give the new file its %s: %s; not replaced (--force replaces it anyway)", shown(t.name).c_str(),
-          what, std::strerror(err));
-    return false;
-}
-
-// Gives the new file the old one's owner, group, ACL, extended attributes and mode, as far as `force`
-// lets it go. Bits that would grant more than the old file did are dropped: the set-id bits under a
-// new owner, the group's bits under a new group, and those beyond the owning group's own entry where
-// the ACL, whose mask they show, is not kept.
-bool keep_owner_and_mode(const Target& t, int fd, bool force)
-{
-    bool group;
-    mode_t group_bits;
-    if (!keep_owner(t, fd, force, &group) || !keep_attributes(t.name, fileno(t.fp), fd, force, &group_bits))
-        return false;
-    struct stat now;
-    bool owner = fstat(fd, &now) == 0 && now.st_uid == t.st.st_uid && group;
-    mode_t mode = t.st.st_mode & (owner ? 07777 : 0777);
-    if (!group) group_bits = 0;
-    mode &= ~(S_IRWXG & ~group_bits);
-    if (::fchmod(fd, mode) != 0) {
-        file_error(t.name, "cannot give the new file the old one's mode", errno);
-        return false;
-    }
-    if (!owner)
-        file_error(t.name,
-                   group ? "the new file is owned by this user: its owner could not be kept"
-                         : "the new file is owned by this user and group, without group permissions: its "
-                           "owner and group could not be kept",
-                   0);
-    return true;
 }
 
 // Copies the pieces of `in` from where it stands to `out`, but for its digest lines; `whole` is what
@@ -250,184 +127,6 @@ bool copy_without_digest_lines(const char* name, FILE* in, Temp& out, const char
     return true;
 }
 
-// Signs the copy through a stream of its own, gives it the old file's owner, mode and attributes
-// through its descriptor, and makes it durable. False after reporting.
-bool finish_copy(const Target& t, Temp& tmp, bool keyed, bool force)
-{
-    // A second descriptor for the stream, whose close must leave the copy's own open.
-    int fd = ::dup(tmp.fd.get());
-    FILE* out = fd >= 0 && vmangle::set_cloexec(fd) ? ::fdopen(fd, "r+") : nullptr;
-    if (!out) {
-        file_error(t.name, "cannot open its new copy", errno);
-        if (fd >= 0) ::close(fd);
-        return false;
-    }
-    errno = 0;
-    bool ok = MD5AppendDigest(out, keyed) == 0;
-    if (!ok) append_error(t.name, errno);
-    if (std::fclose(out) != 0 && ok) {
-        file_error(t.name, "cannot write its new copy", errno);
-        ok = false;
-    }
-    if (ok && t.fresh && ::fchmod(tmp.fd.get(), t.st.st_mode & 07777) != 0) {
-        file_error(t.name, "cannot give the new file its mode", errno);
-        ok = false;
-    }
-    ok = ok && (t.fresh || keep_owner_and_mode(t, tmp.fd.get(), force));
-    if (ok && ::fsync(tmp.fd.get()) != 0) {
-        file_error(t.name, "cannot write its new copy", errno);
-        ok = false;
-    }
-    return ok;
-}
-
-// Links `from` in the directory `dir` in as `to`, which must not exist; false with errno set.
-bool link_in(int dir, const char* from, const char* to)
-{
-#if VMANGLE_HAVE_LINKAT
-    return ::linkat(dir, from, dir, to, 0) == 0;
-#else
-    // Without linkat, a child changes to the directory held open and links there: the names are
-    // looked up in that directory, as linkat looks them up, and this process keeps its own.
-    pid_t pid = ::fork();
-    if (pid == 0) ::_exit(::fchdir(dir) == 0 && ::link(from, to) == 0 ? 0 : errno & 0xff);
-    int status;
-    if (pid < 0) return false;
-    while (::waitpid(pid, &status, 0) < 0)
-        if (errno != EINTR) return false;
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return true;
-    errno = WIFEXITED(status) && WEXITSTATUS(status) != 0 ? WEXITSTATUS(status) : EIO;
-    return false;
-#endif
-}
-
-// Puts the signed copy at the target's name: renamed over the file, or linked in where there is none
-// yet, which never replaces one that another program made meanwhile. Refused when the directory was
-// moved, the file changed or the copy's name no longer holds the copy alone. The copy is locked first:
-// a process that opens the new file waits until keep_later_bytes is done. False after reporting.
-bool install(Target& t, Temp& tmp)
-{
-    struct flock lk = {};
-    lk.l_type = F_WRLCK;
-    lk.l_whence = SEEK_SET;
-    if (::fcntl(tmp.fd.get(), F_SETLK, &lk) != 0) {
-        file_error(t.name, "cannot lock its new copy", errno);
-        return false;
-    }
-    if (dir_moved(t)) {
-        file_error(t.name, "its directory was moved or renamed meanwhile; not replaced", 0);
-        return false;
-    }
-    if (!t.fresh && !unchanged_since_copy(t)) {
-        file_error(t.name, "was changed by another program meanwhile; not replaced", 0);
-        return false;
-    }
-    SignalsBlocked blocked(g_ending, g_ending_count);
-    bool ours;
-    if (!holds_copy(t, tmp, &ours)) {
-        error("%s: its new copy %s was replaced or given another name by another program; not replaced",
-              shown(t.name).c_str(), shown(tmp.path.c_str()).c_str());
-        if (!ours) {
-            tmp.forget(false);  // whatever lies at the name now is not the tool's to remove
-            tmp.name.clear();
-        }
-        return false;
-    }
-    if (t.fresh) {
-        if (!link_in(t.dir.get(), tmp.name.c_str(), t.base.c_str())) {
-            file_error(t.name, errno == EEXIST ? "was created by another program meanwhile; not replaced"
-                                               : "cannot create it",
-                       errno == EEXIST ? 0 : errno);
-            return false;
-        }
-        tmp.forget(true);
-        return true;
-    }
-    if (::renameat(t.dir.get(), tmp.name.c_str(), t.dir.get(), t.base.c_str()) != 0) {
-        file_error(t.name, "cannot rename the new file over it", errno);
-        return false;
-    }
-    tmp.forget(false);
-    tmp.name.clear();
-    tmp.path.clear();
-    return true;
-}
-
-// Copies all of the open file `from` to a new copy that is kept, and returns its name for a message,
-// or an empty one after reporting why it could not.
-std::string save_beside(const Target& t, int from)
-{
-    Temp saved;
-    if (!make_temp(t, saved)) return {};
-    char buf[1 << 16];
-    off_t at = 0;
-    for (;;) {
-        ssize_t n = ::pread(from, buf, sizeof buf, at);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0 || !write_all(saved.fd.get(), buf, static_cast<std::size_t>(n))) {
-            if (n == 0 && ::fsync(saved.fd.get()) == 0) break;
-            file_error(t.name, "cannot save the old file's bytes beside it", errno);
-            return {};
-        }
-        at += n;
-    }
-    saved.keep = true;
-    saved.forget(false);
-    return kept_at(t, saved);
-}
-
-// After the rename: bytes that a writer that takes no lock put into the old file between the last
-// check and the rename are not lost with it. Appended past what was copied, they are appended to the
-// new file, after its digest line; a file cut or changed before its end is saved beside it. A change
-// in place that keeps the length is not looked for: that would read the whole file once more for the
-// few instructions between the last check and the rename. True when there were none; false after
-// reporting what was done.
-bool keep_later_bytes(const Target& t, Temp& tmp)
-{
-    int old = fileno(t.fp);
-    struct stat now;
-    if (::fstat(old, &now) != 0) {
-        file_error(t.name, "was replaced, but the old file cannot be read for bytes written meanwhile", errno);
-        return false;
-    }
-    unsigned long long size = static_cast<unsigned long long>(now.st_size);
-    if (size == t.whole.length) return true;
-    Seen prefix;
-    if (size < t.whole.length || !seen_now(old, prefix, t.whole.length) || !same(prefix, t.whole)) {
-        std::string saved = save_beside(t, old);
-        if (!saved.empty())
-            error("%s: another program changed it while it was replaced; the old file as it left it is kept in %s",
-                  shown(t.name).c_str(), shown(saved.c_str()).c_str());
-        return false;
-    }
-    // Appended, not written at an offset: a writer may append to the new file already.
-    int flags = ::fcntl(tmp.fd.get(), F_GETFL);
-    bool ok = flags != -1 && ::fcntl(tmp.fd.get(), F_SETFL, flags | O_APPEND) == 0;
-    char buf[1 << 16];
-    off_t at = static_cast<off_t>(t.whole.length);
-    while (ok) {
-        ssize_t n = ::pread(old, buf, sizeof buf, at);
-        if (n < 0 && errno == EINTR) continue;
-        if (n == 0) break;
-        ok = n > 0 && write_all(tmp.fd.get(), buf, static_cast<std::size_t>(n));
-        if (ok) at += n;
-    }
-    if (ok) ok = ::fsync(tmp.fd.get()) == 0;
-    if (!ok) {
-        int err = errno;
-        std::string saved = save_beside(t, old);
-        error("%s: another program appended to it while it was replaced, and its bytes cannot be added to the new "
-              "file: %s%s%s",
-              shown(t.name).c_str(), std::strerror(err), saved.empty() ? "" : "; the old file is kept in ",
-              shown(saved.c_str()).c_str());
-        return false;
-    }
-    error("%s: another program appended %llu bytes to it while it was replaced; they follow the new digest line, "
-          "so it verifies only once signed again",
-          shown(t.name).c_str(), static_cast<unsigned long long>(at) - t.whole.length);
-    return false;
-}
-
 // The path of the open directory `dir` as it is now, or an empty one; the working directory is put back.
 std::string directory_now(int dir)
 {
@@ -440,33 +139,7 @@ std::string directory_now(int dir)
 
 }  // namespace
 
-bool same(const Seen& a, const Seen& b)
-{
-    return a.length == b.length && std::memcmp(a.digest, b.digest, sizeof a.digest) == 0;
-}
-
-bool seen_now(int fd, Seen& seen, unsigned long long limit)
-{
-    Digesting d;
-    char buf[8192];
-    off_t at = 0;
-    for (unsigned long long left = limit; left > 0;) {
-        ssize_t n = ::pread(fd, buf, left < sizeof buf ? static_cast<std::size_t>(left) : sizeof buf, at);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return false;
-        if (n == 0) break;
-        d.add(buf, static_cast<std::size_t>(n));
-        at += n;
-        left -= static_cast<unsigned long long>(n);
-    }
-    seen = d.finish();
-    return true;
-}
-
-Target::~Target()
-{
-    if (fp) std::fclose(fp);
-}
+EndingHeld::EndingHeld() : blocked_(g_ending, g_ending_count) {}
 
 EndingCaught::EndingCaught()
 {
@@ -478,7 +151,10 @@ EndingCaught::EndingCaught()
     catch_signals(g_ending, g_ending_count, sa);
 }
 
-EndingCaught::~EndingCaught() { release_signals(g_ending, g_ending_count); }
+EndingCaught::~EndingCaught()
+{
+    release_signals(g_ending, g_ending_count);
+}
 
 pid_t EndingCaught::fork_child()
 {
@@ -493,13 +169,16 @@ pid_t EndingCaught::fork_child()
         dfl.sa_handler = SIG_DFL;
         sigemptyset(&dfl.sa_mask);
         ::sigaction(SIGXFSZ, &dfl, nullptr);  // ignored for the tool's own writes only
-        return 0;  // the mask that `blocked` saved comes back as it ends
+        return 0;                             // the mask that `blocked` saved comes back as it ends
     }
     if (pid > 0) g_child = pid;
     return pid;
 }
 
-void EndingCaught::child_ended() { g_child = -1; }
+void EndingCaught::child_ended()
+{
+    g_child = -1;
+}
 
 Temp::~Temp()
 {
@@ -518,58 +197,6 @@ void Temp::forget(bool remove)
     }
 }
 
-bool open_target(const char* name, long wait, Target& t)
-{
-    t.name = name;
-    char real[PATH_MAX];
-    if (!::realpath(name, real)) {
-        file_error(name, "cannot open for update", errno);
-        return false;
-    }
-    split_path(real, t);
-    if (!open_dir(t)) return false;
-    t.fp = open_locked(name, wait);
-    if (!t.fp) return false;
-    // The rename goes to the name in that directory, so the locked file must be the one there, not one
-    // moved meanwhile.
-    struct stat named;
-    if (fstat(fileno(t.fp), &t.st) != 0 || ::fstatat(t.dir.get(), t.base.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !same_file(named, t.st)) {
-        file_error(name, "was moved while being opened; not replaced", 0);
-        return false;
-    }
-    // The editor must not inherit a descriptor of the file.
-    if (!vmangle::set_cloexec(fileno(t.fp))) {
-        file_error(name, "cannot open for update", errno);
-        return false;
-    }
-    return true;
-}
-
-bool new_target(const char* name, Target& t)
-{
-    t.name = name;
-    t.fresh = true;
-    std::string dir(name);
-    std::size_t slash = dir.rfind('/');
-    std::string base = slash == std::string::npos ? dir : dir.substr(slash + 1);
-    dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
-    char real[PATH_MAX];
-    if (base.empty() || base == "." || base == ".." || !::realpath(dir.c_str(), real)) {
-        file_error(name, "cannot create it", base.empty() || base == "." || base == ".." ? EISDIR : errno);
-        return false;
-    }
-    t.dir_path = real;
-    t.base = base;
-    if (!open_dir(t)) return false;
-    mode_t mask = ::umask(0);
-    ::umask(mask);
-    std::memset(&t.st, 0, sizeof t.st);
-    t.st.st_mode = 0644 & ~mask;
-    t.text = Digesting().finish();
-    return true;
-}
-
 bool make_temp(const Target& t, Temp& tmp)
 {
     // A name of its own rather than one made from the file's: that one may already be as long as a
@@ -582,10 +209,10 @@ bool make_temp(const Target& t, Temp& tmp)
         SignalsBlocked blocked(g_ending, g_ending_count);
         std::size_t slot = 0;
         while (slot < kCopies && g_copy[slot]) ++slot;
-        int fd = slot == kCopies ? -1
-                                 : vmangle::openat_cloexec(t.dir.get(), name,
-                                                           O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY,
-                                                           S_IRUSR | S_IWUSR);
+        int fd = slot == kCopies
+                     ? -1
+                     : vmangle::openat_cloexec(t.dir.get(), name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY,
+                                               S_IRUSR | S_IWUSR);
         err = slot == kCopies ? EMFILE : errno;
         if (fd >= 0) {
             tmp.dir = t.dir.get();
@@ -643,29 +270,10 @@ bool copy_edited(const Target& t, int fd, Temp& fresh, Seen& read, Seen& text)
         ::close(fd);
         return false;
     }
-    bool ok = make_temp(t, fresh) && copy_without_digest_lines(t.name, in, fresh, "cannot read the edited copy", read, text);
+    bool ok =
+        make_temp(t, fresh) && copy_without_digest_lines(t.name, in, fresh, "cannot read the edited copy", read, text);
     std::fclose(in);
     return ok;
-}
-
-bool owner_can_be_kept(const Target& t, int fd, bool force)
-{
-    bool group;
-    if (!keep_owner(t, fd, force, &group)) return false;
-    return ::fchown(fd, ::geteuid(), static_cast<gid_t>(-1)) == 0 || force;
-}
-
-Replaced replace_with_signed(Target& t, Temp& tmp, bool keyed, bool force)
-{
-    tmp.zeros.warn(t.name);
-    if (!finish_copy(t, tmp, keyed, force) || !install(t, tmp)) return Replaced::no;
-    bool kept = t.fresh || keep_later_bytes(t, tmp);
-    // The rename itself is durable once the directory is.
-    if (::fsync(t.dir.get()) != 0 && errno != EINVAL) {
-        file_error(t.name, "was replaced, but its directory cannot be synced", errno);
-        return Replaced::with_fault;
-    }
-    return kept ? Replaced::yes : Replaced::with_fault;
 }
 
 std::string kept_at(const Target& t, const Temp& tmp)
@@ -674,77 +282,6 @@ std::string kept_at(const Target& t, const Temp& tmp)
     std::string now = directory_now(t.dir.get());
     if (now.empty()) return tmp.name + " in the directory that held it, moved since";
     return now + (now == "/" ? "" : "/") + tmp.name;
-}
-
-void ZeroByteLines::add(const char* p, std::size_t n, bool text)
-{
-    if (text && !in_line_ && std::memchr(p, '\0', n)) {
-        if (found_ < sizeof first_ / sizeof first_[0]) first_[found_] = line_;
-        ++found_;
-        in_line_ = true;
-    }
-    if (n > 0 && p[n - 1] == '\n') {
-        ++line_;
-        in_line_ = false;
-    }
-}
-
-void ZeroByteLines::warn(const char* name) const
-{
-    if (found_ == 0) return;
-    const std::size_t listed = found_ < sizeof first_ / sizeof first_[0] ? found_ : sizeof first_ / sizeof first_[0];
-    std::string lines;
-    for (std::size_t i = 0; i < listed; ++i) {
-        if (i > 0) lines += i + 1 == listed && listed == found_ ? " and " : ", ";
-        lines += std::to_string(first_[i]);
-    }
-    if (listed < found_) lines += " and " + std::to_string(found_ - listed) + " more";
-    error("%s: warning: line%s %s hold%s a zero byte, and the digest covers a line only up to its first one",
-          shown(name).c_str(), found_ == 1 ? "" : "s", lines.c_str(), found_ == 1 ? "s" : "");
-}
-
-bool scan_for_sign(int fd, ZeroByteLines& zeros)
-{
-    // Read past the stream, which stays where it is; a short read ends a regular file, so that a small
-    // one costs a single call.
-    off_t at = 0;
-    bool ended = false;
-    bool plain_text = false;
-    auto read = [&](char* p, std::size_t room) -> long {
-        if (ended) return 0;
-        ssize_t got;
-        do got = ::pread(fd, p, room, at);
-        while (got < 0 && errno == EINTR);
-        if (got < 0) return -1;
-        ended = static_cast<std::size_t>(got) < room;
-        // Most files are read whole at once and hold neither a zero byte nor the prefix: then there is
-        // nothing to tell, and their pieces need not be cut.
-        const auto n = static_cast<std::size_t>(got);
-        plain_text = at == 0 && ended && !std::memchr(p, '\0', n) && !holds_digest_prefix(p, n);
-        at += got;
-        return plain_text ? 0 : static_cast<long>(got);
-    };
-    ZeroByteLines found;
-    bool may_be_signed = false;
-    if (!read_pieces_from(read, [&](const char* piece, std::size_t n, bool last) {
-            may_be_signed = may_be_signed || vmangle::starts_as_digest_line(piece, n);
-            found.add(piece, n, !is_digest_line(piece, n, last));
-            return true;
-        }))
-        return true;
-    zeros = found;
-    return may_be_signed;
-}
-
-int replace_signed(const char* name, const Options& opt)
-{
-    Target t;
-    EndingCaught ending;
-    Temp tmp;
-    if (!open_target(name, opt.wait, t)) return kExitError;
-    if (int rc = refuse_other_way(t.fp, name, opt, "not signed again")) return rc;
-    if (!make_temp(t, tmp) || !copy_text(t, tmp)) return kExitError;
-    return replace_with_signed(t, tmp, opt.keyed, opt.force) == Replaced::yes ? kExitOk : kExitError;
 }
 
 }  // namespace tool
