@@ -26,8 +26,10 @@ int main(int argc, char** argv)
     for (int k = 0; k < kNone; ++k)
         if (argc == 3 ? k == kConfig : argc == 4 && std::strcmp(argv[3], kShapes[k]) == 0) shape = k;
     if (shape == kNone) {
-        std::fprintf(stderr, "usage: %s PATH BYTES [SHAPE]: config (the default), kib-lines, one-line, upper, pem, "
-                             "base64-line, v-run, marks or crlf\n", argv[0]);
+        std::fprintf(stderr,
+                     "usage: %s PATH BYTES [SHAPE]: config (the default), kib-lines, one-line, upper, pem, "
+                     "base64-line, v-run, marks or crlf\n",
+                     argv[0]);
         return 2;
     }
     const bool one_line = shape == kOneLine || shape == kBase64Line;
@@ -44,11 +46,11 @@ int main(int argc, char** argv)
         x ^= x << 17;
         return static_cast<unsigned>(x % n);
     };
-    static const char* const kWords[] = {"server", "port", "timeout", "retry", "path", "user", "cache",
-                                         "limit", "log", "level", "pool", "queue", "host", "mode"};
+    static const char* const kWords[] = {"server", "port", "timeout", "retry", "path",  "user", "cache",
+                                         "limit",  "log",  "level",   "pool",  "queue", "host", "mode"};
     auto word = [&] { return std::string(kWords[next(14)]); };
-    static const char* const kKeys[] = {"VERSION", "LEVEL",  "SERVER", "DRIVER", "INTERVAL", "VOLUME", "PATH",
-                                        "HOST",    "PORT",   "USER",   "MODE",   "TIMEOUT",  "CACHE",  "VALUE"};
+    static const char* const kKeys[] = {"VERSION", "LEVEL", "SERVER", "DRIVER", "INTERVAL", "VOLUME", "PATH",
+                                        "HOST",    "PORT",  "USER",   "MODE",   "TIMEOUT",  "CACHE",  "VALUE"};
     auto key = [&] { return std::string(kKeys[next(14)]); };
     // Words and numbers up to `length` bytes, the last of them cut to fit.
     auto words = [&](std::size_t length) {
@@ -66,12 +68,15 @@ int main(int argc, char** argv)
     // A config line, ended with `end`.
     auto config_line = [&](const char* end) {
         switch (next(16)) {
-        case 0: return "[" + word() + "." + std::to_string(next(100)) + "]" + end;
-        case 1: return "# " + word() + " " + word() + " " + word() + " settings" + end;
-        case 2: return std::string(end);
-        default:
-            return word() + "." + word() + "_" + std::to_string(next(1000)) + " = " + word() + "/" +
-                   std::to_string(next(100000)) + end;
+            case 0:
+                return "[" + word() + "." + std::to_string(next(100)) + "]" + end;
+            case 1:
+                return "# " + word() + " " + word() + " " + word() + " settings" + end;
+            case 2:
+                return std::string(end);
+            default:
+                return word() + "." + word() + "_" + std::to_string(next(1000)) + " = " + word() + "/" +
+                       std::to_string(next(100000)) + end;
         }
     };
     // Spread over the file: at its start, at a third, at two thirds and at its end.
@@ -97,27 +102,35 @@ int main(int argc, char** argv)
             if (left <= (1u << 20)) line.back() = '\n';
         } else {
             switch (shape) {
-            case kKibLines: line = words(1023) + "\n"; break;
-            case kUpper:
-                if (next(8) == 0)
-                    line = "# " + key() + " " + key() + "\n";
-                else
-                    line = key() + "_" + key() + "=" + key() + "_" + std::to_string(next(1000)) + "\n";
-                break;
-            case kPem:
-                line = "-----BEGIN CERTIFICATE-----\n";
-                for (unsigned k = 10 + next(30); k > 0; --k) line += base64(64) + "\n";
-                line += base64(4 * (1 + next(15))) + "\n-----END CERTIFICATE-----\n";
-                break;
-            case kVRun: line = std::string(1 + next(4096), 'V') + "\n"; break;
-            case kMarks:
-                if (next(2) == 0)
-                    line = "#V" + key() + "=" + std::to_string(next(100)) + "\n";
-                else
-                    line = "tag #V" + std::to_string(next(100)) + " #V" + key() + " #V\n";
-                break;
-            case kCrlf: line = config_line("\r\n"); break;
-            default: line = config_line("\n"); break;
+                case kKibLines:
+                    line = words(1023) + "\n";
+                    break;
+                case kUpper:
+                    if (next(8) == 0)
+                        line = "# " + key() + " " + key() + "\n";
+                    else
+                        line = key() + "_" + key() + "=" + key() + "_" + std::to_string(next(1000)) + "\n";
+                    break;
+                case kPem:
+                    line = "-----BEGIN CERTIFICATE-----\n";
+                    for (unsigned k = 10 + next(30); k > 0; --k) line += base64(64) + "\n";
+                    line += base64(4 * (1 + next(15))) + "\n-----END CERTIFICATE-----\n";
+                    break;
+                case kVRun:
+                    line = std::string(1 + next(4096), 'V') + "\n";
+                    break;
+                case kMarks:
+                    if (next(2) == 0)
+                        line = "#V" + key() + "=" + std::to_string(next(100)) + "\n";
+                    else
+                        line = "tag #V" + std::to_string(next(100)) + " #V" + key() + " #V\n";
+                    break;
+                case kCrlf:
+                    line = config_line("\r\n");
+                    break;
+                default:
+                    line = config_line("\n");
+                    break;
             }
         }
         if (std::fputs(line.c_str(), out) < 0) break;

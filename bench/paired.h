@@ -34,7 +34,10 @@ inline double quantile(std::vector<double> v, double q)
     return *at;
 }
 
-inline double median(std::vector<double> v) { return quantile(std::move(v), 0.5); }
+inline double median(std::vector<double> v)
+{
+    return quantile(std::move(v), 0.5);
+}
 
 // Runs `ours` and `peer` (callables doing `units` units of work per call, bytes or operations) in
 // alternating slices of about `slice_seconds` each. Reports `ratio` (our rate over the peer's, the

@@ -35,31 +35,31 @@ void check_parse(const char* line)
     REF_REQUIRE(digest.guards_intact(), "wrote outside the digest");
 
     switch (want.kind) {
-    case ref::LineOutcome::kNotPrefixed:
-        REF_REQUIRE(r == -1 && digest.contents() == before, "accepted a text without the prefix");
-        REF_REQUIRE(got_reports.empty(), "reported a text without the prefix");
-        break;
-    case ref::LineOutcome::kRefused: {
-        REF_REQUIRE(r == -1, "accepted a malformed line");
-        REF_REQUIRE(digest.contents() == before, "changed the digest on failure");
-        const std::string report =
-            "md5c.cpp." + std::to_string(want.site) + ": MD5LineToDigest failed: " + std::to_string(want.value) + "\n";
-        REF_REQUIRE(got_reports == report, ("want report " + report + " got " + got_reports).c_str());
-        break;
-    }
-    case ref::LineOutcome::kAccepted: {
-        REF_REQUIRE(r == 0, "refused a digest line");
-        REF_REQUIRE(std::memcmp(digest.data(), want.digest.data(), 16) == 0, "wrong digest values");
-        REF_REQUIRE(got_reports.empty(), "reported an accepted line");
-        // Formatting the parsed digest and parsing that again gives the same bytes.
-        char again[62];
-        REF_REQUIRE(MD5DigestToLine(digest.data(), again, sizeof again) == again, "formatter result");
-        REF_REQUIRE(again == testutil::digest_line(want.digest), "formatted line");
-        unsigned char back[16];
-        REF_REQUIRE(MD5LineToDigest(again, back) == 0 && std::memcmp(back, want.digest.data(), 16) == 0,
-                    "re-parse of the formatted line");
-        break;
-    }
+        case ref::LineOutcome::kNotPrefixed:
+            REF_REQUIRE(r == -1 && digest.contents() == before, "accepted a text without the prefix");
+            REF_REQUIRE(got_reports.empty(), "reported a text without the prefix");
+            break;
+        case ref::LineOutcome::kRefused: {
+            REF_REQUIRE(r == -1, "accepted a malformed line");
+            REF_REQUIRE(digest.contents() == before, "changed the digest on failure");
+            const std::string report = "md5c.cpp." + std::to_string(want.site) +
+                                       ": MD5LineToDigest failed: " + std::to_string(want.value) + "\n";
+            REF_REQUIRE(got_reports == report, ("want report " + report + " got " + got_reports).c_str());
+            break;
+        }
+        case ref::LineOutcome::kAccepted: {
+            REF_REQUIRE(r == 0, "refused a digest line");
+            REF_REQUIRE(std::memcmp(digest.data(), want.digest.data(), 16) == 0, "wrong digest values");
+            REF_REQUIRE(got_reports.empty(), "reported an accepted line");
+            // Formatting the parsed digest and parsing that again gives the same bytes.
+            char again[62];
+            REF_REQUIRE(MD5DigestToLine(digest.data(), again, sizeof again) == again, "formatter result");
+            REF_REQUIRE(again == testutil::digest_line(want.digest), "formatted line");
+            unsigned char back[16];
+            REF_REQUIRE(MD5LineToDigest(again, back) == 0 && std::memcmp(back, want.digest.data(), 16) == 0,
+                        "re-parse of the formatted line");
+            break;
+        }
     }
 }
 

@@ -89,9 +89,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         REF_REQUIRE(cut.contents() == cut_before, "out_len 0 wrote");
     } else {
         const std::size_t n = std::min<std::size_t>(out_len - 1, 128);
-        REF_REQUIRE(std::memcmp(cut.chars(), want.data(), n) == 0 && cut.chars()[n] == '\0' &&
-                        cut.chars()[out_len - 1] == '\0',
-                    "cut mangled string");
+        REF_REQUIRE(
+            std::memcmp(cut.chars(), want.data(), n) == 0 && cut.chars()[n] == '\0' && cut.chars()[out_len - 1] == '\0',
+            "cut mangled string");
     }
 
     REF_REQUIRE(unmangle_checked(first, second, want, &ok) == text && ok, "round trip");

@@ -28,14 +28,31 @@ namespace {
 // The library's whole exported interface: the MD5 engine, keyed finishes, key-table check and the
 // library's own key-file path and release, digest lines, file digest, mangling, the JNI string
 // helpers and the two natives; and the tool's internal interface to a second key table.
-const std::set<std::string> kInterface = {
-    "QK_MD5Init", "QK_MD5Update", "QK_MD5Final", "check_system_time", "list_mode_bits", "VMangleKeysReady",
-    "VMangleKeyFile", "VMangleVersion",
-    "MD5DebugFD", "MD5DigestToLine", "MD5LineToDigest", "MD5TextFileDigest", "MD5AppendDigest",
-    "MD5VerifyDigest", "get_final_config", "return_first_file", "GetStringNativeChars", "NewStringNative",
-    "ThrowByName", "Java_zorv_common_server_VMangle_mangle", "Java_zorv_common_server_VMangle_unmangle",
-    "vmangle_internal_table_load", "vmangle_internal_table_free", "vmangle_internal_table_file_digest",
-    "vmangle_internal_table_unmangle"};
+const std::set<std::string> kInterface = {"QK_MD5Init",
+                                          "QK_MD5Update",
+                                          "QK_MD5Final",
+                                          "check_system_time",
+                                          "list_mode_bits",
+                                          "VMangleKeysReady",
+                                          "VMangleKeyFile",
+                                          "VMangleVersion",
+                                          "MD5DebugFD",
+                                          "MD5DigestToLine",
+                                          "MD5LineToDigest",
+                                          "MD5TextFileDigest",
+                                          "MD5AppendDigest",
+                                          "MD5VerifyDigest",
+                                          "get_final_config",
+                                          "return_first_file",
+                                          "GetStringNativeChars",
+                                          "NewStringNative",
+                                          "ThrowByName",
+                                          "Java_zorv_common_server_VMangle_mangle",
+                                          "Java_zorv_common_server_VMangle_unmangle",
+                                          "vmangle_internal_table_load",
+                                          "vmangle_internal_table_free",
+                                          "vmangle_internal_table_file_digest",
+                                          "vmangle_internal_table_unmangle"};
 
 std::vector<std::string> split(const std::string& s, char sep)
 {

@@ -55,9 +55,9 @@ private:
     std::vector<std::string> list_;
 };
 
-#define CHECK_OR_NOTE(cond, what)                 \
-    do {                                          \
-        if (!(cond)) failures.add(thread, what);  \
+#define CHECK_OR_NOTE(cond, what)                \
+    do {                                         \
+        if (!(cond)) failures.add(thread, what); \
     } while (0)
 
 // A text of 0 to 70 bytes, none of them zero, different for each thread and round.
@@ -87,9 +87,9 @@ void check_mangling(int thread, const std::string& first, const std::string& sec
     const std::string want = ref::mangle(first, second, text, keys);
     CHECK_OR_NOTE(want == out, "mangled string differs from the model");
     char back[65];
-    CHECK_OR_NOTE(return_first_file(first.c_str(), second.c_str(), want.c_str(), back) == 0 &&
-                      text.substr(0, 64) == back,
-                  "unmangling did not give the text back");
+    CHECK_OR_NOTE(
+        return_first_file(first.c_str(), second.c_str(), want.c_str(), back) == 0 && text.substr(0, 64) == back,
+        "unmangling did not give the text back");
     // An odd number of digits is refused and leaves out alone.
     std::memset(back, 0x5a, sizeof back);
     CHECK_OR_NOTE(return_first_file(first.c_str(), second.c_str(), want.substr(0, 127).c_str(), back) == -1 &&
@@ -106,8 +106,7 @@ void check_digests(int thread, const std::string& msg, const TestKeys& keys, Fai
 }
 
 // One round on the thread's own file: a line of text, then a digest line appended, plain or keyed.
-void check_append(int thread, int round, TempFile& file, std::string& model, const TestKeys& keys,
-                  Failures& failures)
+void check_append(int thread, int round, TempFile& file, std::string& model, const TestKeys& keys, Failures& failures)
 {
     const bool keyed = (thread + round) % 2 != 0;
     const std::string line = "thread " + std::to_string(thread) + " round " + std::to_string(round) + "\n";
@@ -132,29 +131,33 @@ void first_keyed_call(int thread, const TestKeys& keys, Failures& failures)
 {
     const std::string text = text_for(thread, 0);
     switch (thread % 5) {
-    case 0: check_mangling(thread, "first", std::to_string(thread), text, keys, failures); break;
-    case 1: {
-        const std::string hex = ref::mangle("", "k", text, keys);
-        char out[65];
-        CHECK_OR_NOTE(return_first_file("", "k", hex.c_str(), out) == 0 && text.substr(0, 64) == out,
-                      "first unmangling");
-        break;
-    }
-    case 2: check_digests(thread, text, keys, failures); break;
-    case 3: {
-        char why[128] = "";
-        CHECK_OR_NOTE(VMangleKeysReady(why, sizeof why) == 0, std::string("keys not ready: ") + why);
-        break;
-    }
-    default: {
-        TempFile file(text + "\n");
-        unsigned char digest[16], found_digest[16];
-        int found = -1;
-        CHECK_OR_NOTE(MD5TextFileDigest(file.fp(), 1, digest, found_digest, &found) == 0 && found == 0 &&
-                          std::memcmp(digest, ref::file_digest(text + "\n", true, keys).digest.data(), 16) == 0,
-                      "first keyed file digest");
-        break;
-    }
+        case 0:
+            check_mangling(thread, "first", std::to_string(thread), text, keys, failures);
+            break;
+        case 1: {
+            const std::string hex = ref::mangle("", "k", text, keys);
+            char out[65];
+            CHECK_OR_NOTE(return_first_file("", "k", hex.c_str(), out) == 0 && text.substr(0, 64) == out,
+                          "first unmangling");
+            break;
+        }
+        case 2:
+            check_digests(thread, text, keys, failures);
+            break;
+        case 3: {
+            char why[128] = "";
+            CHECK_OR_NOTE(VMangleKeysReady(why, sizeof why) == 0, std::string("keys not ready: ") + why);
+            break;
+        }
+        default: {
+            TempFile file(text + "\n");
+            unsigned char digest[16], found_digest[16];
+            int found = -1;
+            CHECK_OR_NOTE(MD5TextFileDigest(file.fp(), 1, digest, found_digest, &found) == 0 && found == 0 &&
+                              std::memcmp(digest, ref::file_digest(text + "\n", true, keys).digest.data(), 16) == 0,
+                          "first keyed file digest");
+            break;
+        }
     }
 }
 
@@ -166,8 +169,7 @@ void worker(int thread, std::barrier<>& start, const TestKeys& keys, Failures& f
     std::string model;
     for (int round = 0; round < kRounds; ++round) {
         const std::string text = text_for(thread, round);
-        check_mangling(thread, "user" + std::to_string(thread), "round " + std::to_string(round), text, keys,
-                       failures);
+        check_mangling(thread, "user" + std::to_string(thread), "round " + std::to_string(round), text, keys, failures);
         check_digests(thread, text + std::to_string(round), keys, failures);
         check_append(thread, round, file, model, keys, failures);
     }
@@ -180,7 +182,8 @@ void race_on_the_first_load()
     Failures failures;
     std::barrier<> start(kThreads);
     std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) threads.emplace_back(worker, t, std::ref(start), std::cref(keys), std::ref(failures));
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back(worker, t, std::ref(start), std::cref(keys), std::ref(failures));
     for (auto& t : threads) t.join();
     std::fputs(failures.text().c_str(), stderr);
     std::exit(failures.none() ? 0 : 1);
@@ -239,8 +242,8 @@ TEST(Concurrency, ThreadsRacingOnAFailedLoadAllSeeItFail)
     // A name that nothing makes: the death-test child runs this body again and exits without
     // destroying what it made, so a temporary file here would be left behind by every run.
     const char* dir = std::getenv("TMPDIR");
-    const std::string missing = std::string(dir && *dir ? dir : "/tmp") + "/vmangle-test-missing-" +
-                                std::to_string(::getpid()) + "/keyblocks";
+    const std::string missing =
+        std::string(dir && *dir ? dir : "/tmp") + "/vmangle-test-missing-" + std::to_string(::getpid()) + "/keyblocks";
     EXPECT_EXIT(race_on_a_failed_load(missing), ::testing::ExitedWithCode(0), "");
 }
 

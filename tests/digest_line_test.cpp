@@ -33,7 +33,10 @@ std::array<unsigned char, 16> bytes16(const std::string& hex32)
     return a;
 }
 
-TEST(DigestLine, ChannelStartsOff) { EXPECT_EQ(MD5DebugFD, -1); }
+TEST(DigestLine, ChannelStartsOff)
+{
+    EXPECT_EQ(MD5DebugFD, -1);
+}
 
 TEST(DigestLine, SizeDecidesHowMuchOfTheLineIsWritten)
 {
@@ -104,7 +107,10 @@ struct ParseCase {
     std::string digest_hex;
 };
 
-void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ParseCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 std::vector<ParseCase> parse_cases()
 {

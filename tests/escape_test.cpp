@@ -225,7 +225,8 @@ TEST(NameMessage, EveryByteAtEverySizeStaysInsideAndIsWholeWhereItFits)
 {
     for (int c = 1; c < 256; ++c) {
         const char b = static_cast<char>(c);
-        const std::string before = std::string("f ") + b + " ", name = {b, 'n', b, b}, after = std::string(": ") + b + "!";
+        const std::string before = std::string("f ") + b + " ", name = {b, 'n', b, b},
+                          after = std::string(": ") + b + "!";
         const auto bu = units(before, false), au = units(after, false);
         const std::string b_text = joined(bu, 0, bu.size()), a_text = joined(au, 0, au.size());
         const std::string whole = b_text + joined(units(name, true), 0, name.size()) + a_text;

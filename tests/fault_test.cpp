@@ -39,10 +39,10 @@ constexpr unsigned kAlarmSeconds = 20;
     ::_exit(findings.empty() ? 0 : 1);
 }
 
-#define EXPECT_CLEAN_CHILD(body)                                         \
-    do {                                                                 \
-        GTEST_FLAG_SET(death_test_style, "threadsafe");                  \
-        EXPECT_EXIT(in_child(body), ::testing::ExitedWithCode(0), "");   \
+#define EXPECT_CLEAN_CHILD(body)                                       \
+    do {                                                               \
+        GTEST_FLAG_SET(death_test_style, "threadsafe");                \
+        EXPECT_EXIT(in_child(body), ::testing::ExitedWithCode(0), ""); \
     } while (0)
 
 // A fresh directory under TMPDIR, removed with what it holds.
@@ -244,8 +244,9 @@ TEST(StreamModes, AppendOnlyStreamFailsAndAppendPlusWorks)
 void expect_refused_or_signed(FILE* fp, bool refused, const std::string& before,
                               const std::function<std::string()>& contents, DebugChannel& channel)
 {
-    static const std::regex refusal("(md5c\\.cpp\\.[0-9]+: MD5LineToDigest failed: -?[0-9]+\n)*"
-                                    "md5c\\.cpp\\.603: MD5AppendDigest failed: -1\n");
+    static const std::regex refusal(
+        "(md5c\\.cpp\\.[0-9]+: MD5LineToDigest failed: -?[0-9]+\n)*"
+        "md5c\\.cpp\\.603: MD5AppendDigest failed: -1\n");
     errno = 0;
     const int r = MD5AppendDigest(fp, 0);
     const int err = errno;
@@ -283,8 +284,9 @@ TEST(FullDisk, AnAppendAfterADigestLineCutShortIsRefusedWhileTheLineIsUnfinished
 
             const std::string last_line = cut.substr(cut.rfind('\n') + 1);
             testutil::FailingStream next(cut);
-            expect_refused_or_signed(next.fp(), last_line.compare(0, kPrefix.size(), kPrefix) == 0, cut,
-                                     [&next] { return next.data(); }, channel);
+            expect_refused_or_signed(
+                next.fp(), last_line.compare(0, kPrefix.size(), kPrefix) == 0, cut, [&next] { return next.data(); },
+                channel);
         }
     }
 }
@@ -314,7 +316,8 @@ TEST(FullDisk, TheUnfinishedLastPieceDecides)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text.size() > 64 ? c.text.substr(c.text.size() - 40) : c.text);
         TempFile f(c.text);
-        expect_refused_or_signed(f.fp(), c.refused, c.text, [&f] { return f.contents(); }, channel);
+        expect_refused_or_signed(
+            f.fp(), c.refused, c.text, [&f] { return f.contents(); }, channel);
     }
 }
 

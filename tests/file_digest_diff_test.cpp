@@ -122,51 +122,80 @@ std::string boundary_file(std::mt19937& rng)
     std::string s;
     for (unsigned i = 0, lines = 1 + pick(40); i < lines; ++i) {
         switch (pick(14)) {
-        case 0: s += text(pick(40)) + "\n"; break;
-        case 1: s += text(kEdges[pick(15)] - 1) + "\n"; break;
-        case 2: s += text(kEdges[pick(15)]) + "\r\n"; break;
-        case 3: s += digest_text(); break;
-        case 4: {  // a digest line after whole pieces of a long line, or just off them
-            static constexpr std::size_t kLead[] = {1022, 1023, 1024, 2046, 2047};
-            s += text(kLead[pick(5)]) + digest_text();
-            break;
-        }
-        case 5: {  // malformed: 15 values, a bad separator, out of range, a zero inside
-            std::string l = digest_text();
-            switch (pick(4)) {
-            case 0: l = l.substr(0, 13 + 3 * 15 - 1) + "\n"; break;
-            case 1: l[15 + 3 * pick(15)] = ','; break;
-            case 2: l.replace(13 + 3 * pick(16), 2, "100"); break;
-            default: l[pick(static_cast<unsigned>(l.size()))] = '\0'; break;
+            case 0:
+                s += text(pick(40)) + "\n";
+                break;
+            case 1:
+                s += text(kEdges[pick(15)] - 1) + "\n";
+                break;
+            case 2:
+                s += text(kEdges[pick(15)]) + "\r\n";
+                break;
+            case 3:
+                s += digest_text();
+                break;
+            case 4: {  // a digest line after whole pieces of a long line, or just off them
+                static constexpr std::size_t kLead[] = {1022, 1023, 1024, 2046, 2047};
+                s += text(kLead[pick(5)]) + digest_text();
+                break;
             }
-            s += l;
-            break;
-        }
-        case 6: s += std::string("#VMD5_DIGEST").substr(0, pick(14)) + "\n"; break;
-        case 7: s += "# " + text(pick(30)) + "\n"; break;
-        case 8: {  // zero bytes: at the start, inside, before the line feed, in a long line's first piece
-            std::string l = text(pick(2) ? pick(50) : 1023 + pick(1100)) + "\n";
-            for (unsigned z = 1 + pick(3); z > 0; --z) l[pick(static_cast<unsigned>(l.size()))] = '\0';
-            s += l;
-            break;
-        }
-        case 9: s += std::string(1 + pick(5), '\n'); break;
-        case 10: s += std::string(pick(3000), '\0') + "\n"; break;
-        case 11:
-            for (unsigned n = pick(200); n > 0; --n) s += static_cast<char>("\n\0#V\r x"[pick(7)]);
-            break;
-        case 12:  // pad so that what follows starts near the next 1024-byte edge
-            s += text((1024 - s.size() % 1024 + 1023 - pick(3)) % 1024);
-            break;
-        default: s += text(pick(3000)); break;
+            case 5: {  // malformed: 15 values, a bad separator, out of range, a zero inside
+                std::string l = digest_text();
+                switch (pick(4)) {
+                    case 0:
+                        l = l.substr(0, 13 + 3 * 15 - 1) + "\n";
+                        break;
+                    case 1:
+                        l[15 + 3 * pick(15)] = ',';
+                        break;
+                    case 2:
+                        l.replace(13 + 3 * pick(16), 2, "100");
+                        break;
+                    default:
+                        l[pick(static_cast<unsigned>(l.size()))] = '\0';
+                        break;
+                }
+                s += l;
+                break;
+            }
+            case 6:
+                s += std::string("#VMD5_DIGEST").substr(0, pick(14)) + "\n";
+                break;
+            case 7:
+                s += "# " + text(pick(30)) + "\n";
+                break;
+            case 8: {  // zero bytes: at the start, inside, before the line feed, in a long line's first piece
+                std::string l = text(pick(2) ? pick(50) : 1023 + pick(1100)) + "\n";
+                for (unsigned z = 1 + pick(3); z > 0; --z) l[pick(static_cast<unsigned>(l.size()))] = '\0';
+                s += l;
+                break;
+            }
+            case 9:
+                s += std::string(1 + pick(5), '\n');
+                break;
+            case 10:
+                s += std::string(pick(3000), '\0') + "\n";
+                break;
+            case 11:
+                for (unsigned n = pick(200); n > 0; --n) s += static_cast<char>("\n\0#V\r x"[pick(7)]);
+                break;
+            case 12:  // pad so that what follows starts near the next 1024-byte edge
+                s += text((1024 - s.size() % 1024 + 1023 - pick(3)) % 1024);
+                break;
+            default:
+                s += text(pick(3000));
+                break;
         }
     }
     switch (pick(4)) {
-    case 0:
-        if (!s.empty() && s.back() == '\n') s.pop_back();
-        break;
-    case 1: s += digest_text().substr(0, 60); break;
-    default: break;
+        case 0:
+            if (!s.empty() && s.back() == '\n') s.pop_back();
+            break;
+        case 1:
+            s += digest_text().substr(0, 60);
+            break;
+        default:
+            break;
     }
     return s;
 }
@@ -238,16 +267,26 @@ std::string shaped_file(int shape, std::mt19937& rng)
             continue;
         }
         switch (shape) {
-        case 0: s += key() + "_" + key() + "=" + key() + "_" + std::to_string(pick(1000)) + "\n"; break;
-        case 1:
-            s += "-----BEGIN CERTIFICATE-----\n";
-            for (unsigned k = 1 + pick(20); k > 0; --k) s += base64(64) + "\n";
-            s += "-----END CERTIFICATE-----\n";
-            break;
-        case 2: s += base64(1023 * (1 + pick(3)) - pick(2)) + (pick(2) ? marked() : ""); break;
-        case 3: s += std::string(1 + pick(3000), 'V') + (pick(2) ? "\n" : "#V"); break;
-        case 4: s += pick(2) ? "#V" + key() + "=" + std::to_string(pick(10)) + "\n" : "a#V #V#VV #V\n"; break;
-        default: s += key() + " = " + std::to_string(pick(1000)) + "\r\n"; break;
+            case 0:
+                s += key() + "_" + key() + "=" + key() + "_" + std::to_string(pick(1000)) + "\n";
+                break;
+            case 1:
+                s += "-----BEGIN CERTIFICATE-----\n";
+                for (unsigned k = 1 + pick(20); k > 0; --k) s += base64(64) + "\n";
+                s += "-----END CERTIFICATE-----\n";
+                break;
+            case 2:
+                s += base64(1023 * (1 + pick(3)) - pick(2)) + (pick(2) ? marked() : "");
+                break;
+            case 3:
+                s += std::string(1 + pick(3000), 'V') + (pick(2) ? "\n" : "#V");
+                break;
+            case 4:
+                s += pick(2) ? "#V" + key() + "=" + std::to_string(pick(10)) + "\n" : "a#V #V#VV #V\n";
+                break;
+            default:
+                s += key() + " = " + std::to_string(pick(1000)) + "\r\n";
+                break;
         }
     }
     return s;
@@ -385,8 +424,9 @@ private:
     static int seek(void* cookie, off64_t* offset, int whence)
     {
         auto* s = static_cast<EagainStream*>(cookie);
-        off64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? static_cast<off64_t>(s->pos_)
-                                                                   : static_cast<off64_t>(s->data_.size());
+        off64_t base = whence == SEEK_SET   ? 0
+                       : whence == SEEK_CUR ? static_cast<off64_t>(s->pos_)
+                                            : static_cast<off64_t>(s->data_.size());
         if (base + *offset < 0 || base + *offset > static_cast<off64_t>(s->data_.size())) return -1;
         s->pos_ = static_cast<std::size_t>(base + *offset);
         *offset = static_cast<off64_t>(s->pos_);

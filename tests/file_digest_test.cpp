@@ -151,7 +151,10 @@ struct FileCase {
     std::string found_hex;
 };
 
-void PrintTo(const FileCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const FileCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 std::vector<FileCase> file_cases()
 {
@@ -278,8 +281,7 @@ protected:
 TEST_F(FileDigestReports, MalformedDigestLinesAreReportedEachTime)
 {
     TempFile f("one\n" + kPrefix + kV15 + "\n" + kD1 + kPrefix + "1z 00\n" + "two\n");
-    const std::string reports =
-        "md5c.cpp.503: MD5LineToDigest failed: 0\nmd5c.cpp.507: MD5LineToDigest failed: 122\n";
+    const std::string reports = "md5c.cpp.503: MD5LineToDigest failed: 0\nmd5c.cpp.507: MD5LineToDigest failed: 122\n";
     for (int round = 0; round < 2; ++round) {
         Digest digest{}, found_digest{};
         int found = 0;
@@ -299,7 +301,10 @@ struct AppendCase {
     bool adds_line_feed;
 };
 
-void PrintTo(const AppendCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const AppendCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 std::vector<AppendCase> append_cases()
 {
@@ -430,7 +435,10 @@ struct StreamFault {
     bool identical;  // false where bytes already reached a stream that has no descriptor to truncate
 };
 
-void PrintTo(const StreamFault& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const StreamFault& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class AppendFaults : public ::testing::TestWithParam<StreamFault> {
 protected:
@@ -512,7 +520,10 @@ struct SizeFault {
     rlim_t room;
 };
 
-void PrintTo(const SizeFault& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const SizeFault& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class AppendFileSizeLimit : public ::testing::TestWithParam<SizeFault> {
 protected:
@@ -612,7 +623,8 @@ TEST_F(FileDigestReports, EndCheckReportsEachFailureAtItsSite)
         std::string after;
     } cases[] = {
         {"seek to the end fails", faults([](StreamFaults& f) { f.fail_seek_end_after_end = true; }), 588, content},
-        {"seek to the last byte fails", faults([](StreamFaults& f) { f.fail_seek_set_after_end = true; }), 588, content},
+        {"seek to the last byte fails", faults([](StreamFaults& f) { f.fail_seek_set_after_end = true; }), 588,
+         content},
         {"read of the last byte fails", faults([](StreamFaults& f) { f.fail_read_after_end = true; }), 590, content},
         {"another writer appended", faults([](StreamFaults& f) { f.grown_after_end = "three\n"; }), 592,
          content + "three\n"},
@@ -763,7 +775,10 @@ public:
     OtherWriter(const OtherWriter&) = delete;
     OtherWriter& operator=(const OtherWriter&) = delete;
     ~OtherWriter() { ::close(fd_); }
-    void append(std::string_view s) const { ASSERT_EQ(::write(fd_, s.data(), s.size()), static_cast<ssize_t>(s.size())); }
+    void append(std::string_view s) const
+    {
+        ASSERT_EQ(::write(fd_, s.data(), s.size()), static_cast<ssize_t>(s.size()));
+    }
     void truncate(off_t length) const { ASSERT_EQ(::ftruncate(fd_, length), 0); }
     // In place, through a descriptor of its own: pwrite on an O_APPEND one appends on Linux.
     void replace_last_byte(char c, off_t length) const
@@ -799,7 +814,10 @@ struct Change {
     std::string after;  // the file afterwards: as the other writer left it
 };
 
-void PrintTo(const Change& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const Change& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class AppendWhileTheFileChanges : public ::testing::TestWithParam<std::tuple<Change, Buffering>> {
 protected:
@@ -874,8 +892,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, AppendWhileTheFileChanges,
 // at the file and the cut with it.
 enum class OtherAppends { kAfterFailedWrite, kBeforeCut };
 
-class FailedAppendWhileAnotherAppends
-    : public ::testing::TestWithParam<std::tuple<rlim_t, Buffering, OtherAppends>> {
+class FailedAppendWhileAnotherAppends : public ::testing::TestWithParam<std::tuple<rlim_t, Buffering, OtherAppends>> {
 protected:
     void SetUp() override { channel_.emplace(); }
     void TearDown() override
@@ -1006,7 +1023,6 @@ TEST(AppendRace, AnotherWritersLinesSurviveEveryAppend)
     RecordProperty("blank_lines", blank_lines);
 }
 
-
 // What the other writers of a race wrote, checked against the file: `writes` holds each writer's
 // writes in order. Every write must stand in the file whole and in its writer's order; between them
 // the library may have put only whole digest lines and the line feeds that end an unfinished line.
@@ -1034,8 +1050,8 @@ std::string other_writes_intact(const std::string& file, const std::string& head
         else if (file[at] == '\n')
             ++at;
         else
-            return "at offset " + std::to_string(at) + ", neither a digest line nor the next write of a writer: " +
-                   file.substr(at, 40);
+            return "at offset " + std::to_string(at) +
+                   ", neither a digest line nor the next write of a writer: " + file.substr(at, 40);
     }
     for (std::size_t w = 0; w < writes.size(); ++w)
         if (next[w] != writes[w].size())
@@ -1206,7 +1222,8 @@ TEST(AppendLocks, UnlockedAppendsFromTwoProcessesLoseNothingAndReportEveryRace)
                     ++tally[0];
                 else if (r == -1 && report == "md5c.cpp.601: MD5AppendDigest failed: -1\n")
                     ++tally[1];
-                else if (r != -1 || !std::regex_match(report, std::regex("md5c\\.cpp\\.(592|603): MD5AppendDigest failed: -1\n")))
+                else if (r != -1 ||
+                         !std::regex_match(report, std::regex("md5c\\.cpp\\.(592|603): MD5AppendDigest failed: -1\n")))
                     stray = true;
             }
             ::_exit(::write(counts[1], tally, sizeof tally) == sizeof tally && !stray ? 0 : 1);

@@ -30,30 +30,102 @@ void host_called(const char* name)
 // so they take no parameters.
 extern "C" {
 int MD5DebugFD = -1;
-void QK_MD5Init(MD5Context* c) { host_called("QK_MD5Init"), std::memset(c, 0, sizeof *c); }
-void QK_MD5Update(MD5Context*, const unsigned char*, uint32_t) { host_called("QK_MD5Update"); }
-void QK_MD5Final(unsigned char d[16], MD5Context*) { host_called("QK_MD5Final"), std::memset(d, 0, 16); }
-void check_system_time(unsigned char d[16], MD5Context*) { host_called("check_system_time"), std::memset(d, 0, 16); }
-void list_mode_bits(unsigned char d[16], MD5Context*) { host_called("list_mode_bits"), std::memset(d, 0, 16); }
-int VMangleKeysReady(char*, size_t) { return host_called("VMangleKeysReady"), -1; }
-const char* VMangleKeyFile(void) { return host_called("VMangleKeyFile"), "host"; }
-const char* VMangleVersion(void) { return host_called("VMangleVersion"), "host"; }
-char* MD5DigestToLine(const unsigned char*, char* line, int) { return host_called("MD5DigestToLine"), line; }
-int MD5LineToDigest(const char*, unsigned char*) { return host_called("MD5LineToDigest"), -1; }
-int MD5TextFileDigest(FILE*, int, unsigned char*, unsigned char*, int*) { return host_called("MD5TextFileDigest"), -1; }
-int MD5AppendDigest(FILE*, int) { return host_called("MD5AppendDigest"), -1; }
-int MD5VerifyDigest(FILE*, int) { return host_called("MD5VerifyDigest"), -1; }
-int get_final_config(const char*, const char*, const char*, char*, size_t) { return host_called("get_final_config"), -1; }
-int return_first_file(const char*, const char*, const char*, char*) { return host_called("return_first_file"), -1; }
-void GetStringNativeChars() { host_called("GetStringNativeChars"); }
-void NewStringNative() { host_called("NewStringNative"); }
-void ThrowByName() { host_called("ThrowByName"); }
-void Java_zorv_common_server_VMangle_mangle() { host_called("Java_zorv_common_server_VMangle_mangle"); }
-void Java_zorv_common_server_VMangle_unmangle() { host_called("Java_zorv_common_server_VMangle_unmangle"); }
-void vmangle_internal_table_load() { host_called("vmangle_internal_table_load"); }
-void vmangle_internal_table_free() { host_called("vmangle_internal_table_free"); }
-void vmangle_internal_table_file_digest() { host_called("vmangle_internal_table_file_digest"); }
-void vmangle_internal_table_unmangle() { host_called("vmangle_internal_table_unmangle"); }
+void QK_MD5Init(MD5Context* c)
+{
+    host_called("QK_MD5Init"), std::memset(c, 0, sizeof *c);
+}
+void QK_MD5Update(MD5Context*, const unsigned char*, uint32_t)
+{
+    host_called("QK_MD5Update");
+}
+void QK_MD5Final(unsigned char d[16], MD5Context*)
+{
+    host_called("QK_MD5Final"), std::memset(d, 0, 16);
+}
+void check_system_time(unsigned char d[16], MD5Context*)
+{
+    host_called("check_system_time"), std::memset(d, 0, 16);
+}
+void list_mode_bits(unsigned char d[16], MD5Context*)
+{
+    host_called("list_mode_bits"), std::memset(d, 0, 16);
+}
+int VMangleKeysReady(char*, size_t)
+{
+    return host_called("VMangleKeysReady"), -1;
+}
+const char* VMangleKeyFile(void)
+{
+    return host_called("VMangleKeyFile"), "host";
+}
+const char* VMangleVersion(void)
+{
+    return host_called("VMangleVersion"), "host";
+}
+char* MD5DigestToLine(const unsigned char*, char* line, int)
+{
+    return host_called("MD5DigestToLine"), line;
+}
+int MD5LineToDigest(const char*, unsigned char*)
+{
+    return host_called("MD5LineToDigest"), -1;
+}
+int MD5TextFileDigest(FILE*, int, unsigned char*, unsigned char*, int*)
+{
+    return host_called("MD5TextFileDigest"), -1;
+}
+int MD5AppendDigest(FILE*, int)
+{
+    return host_called("MD5AppendDigest"), -1;
+}
+int MD5VerifyDigest(FILE*, int)
+{
+    return host_called("MD5VerifyDigest"), -1;
+}
+int get_final_config(const char*, const char*, const char*, char*, size_t)
+{
+    return host_called("get_final_config"), -1;
+}
+int return_first_file(const char*, const char*, const char*, char*)
+{
+    return host_called("return_first_file"), -1;
+}
+void GetStringNativeChars()
+{
+    host_called("GetStringNativeChars");
+}
+void NewStringNative()
+{
+    host_called("NewStringNative");
+}
+void ThrowByName()
+{
+    host_called("ThrowByName");
+}
+void Java_zorv_common_server_VMangle_mangle()
+{
+    host_called("Java_zorv_common_server_VMangle_mangle");
+}
+void Java_zorv_common_server_VMangle_unmangle()
+{
+    host_called("Java_zorv_common_server_VMangle_unmangle");
+}
+void vmangle_internal_table_load()
+{
+    host_called("vmangle_internal_table_load");
+}
+void vmangle_internal_table_free()
+{
+    host_called("vmangle_internal_table_free");
+}
+void vmangle_internal_table_file_digest()
+{
+    host_called("vmangle_internal_table_file_digest");
+}
+void vmangle_internal_table_unmangle()
+{
+    host_called("vmangle_internal_table_unmangle");
+}
 }
 
 namespace {
@@ -113,7 +185,8 @@ TEST_F(Library, EngineAndKeyedFinishes)
         if (keyed == 1) LIB(check_system_time)(d.data(), &c);
         if (keyed == 2) LIB(list_mode_bits)(d.data(), &c);
         const auto& block = keyed == 1 ? keys.b : keys.a;
-        EXPECT_EQ(d, keyed == 0 ? testutil::ossl_md5({text}) : testutil::ossl_md5({text, testutil::as_sv(block.data(), 64)}))
+        EXPECT_EQ(
+            d, keyed == 0 ? testutil::ossl_md5({text}) : testutil::ossl_md5({text, testutil::as_sv(block.data(), 64)}))
             << keyed;
     }
     EXPECT_EQ(LIB(VMangleKeysReady)(nullptr, 0), 0);

@@ -124,8 +124,14 @@ bool free_is_watched()
 }
 const bool kFreeWatched = free_is_watched();
 
-Object* obj(const void* ref) { return static_cast<Object*>(const_cast<void*>(ref)); }
-jstring str(Object* o) { return reinterpret_cast<jstring>(o); }
+Object* obj(const void* ref)
+{
+    return static_cast<Object*>(const_cast<void*>(ref));
+}
+jstring str(Object* o)
+{
+    return reinterpret_cast<jstring>(o);
+}
 
 // ---- The fake functions ----
 
@@ -283,7 +289,10 @@ struct Case {
 };
 
 // GoogleTest names each case by it, not by the struct's bytes (padding among them).
-void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const Case& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 std::vector<Case> cases()
 {
@@ -298,9 +307,13 @@ std::vector<Case> cases()
                                               "ReleaseStringUTFChars first", "ReleaseStringUTFChars second"};
     return {
         {"Succeeds", {}, nullptr, all},
-        {"FirstFailsToConvert", faults([](Faults& f) { f.no_utf = "first"; }), "java/lang/OutOfMemoryError",
+        {"FirstFailsToConvert",
+         faults([](Faults& f) { f.no_utf = "first"; }),
+         "java/lang/OutOfMemoryError",
          {"GetStringUTFChars first"}},
-        {"SecondFailsToConvert", faults([](Faults& f) { f.no_utf = "second"; }), "java/lang/OutOfMemoryError",
+        {"SecondFailsToConvert",
+         faults([](Faults& f) { f.no_utf = "second"; }),
+         "java/lang/OutOfMemoryError",
          {"GetStringUTFChars first", "GetStringUTFChars second", "ReleaseStringUTFChars first"}},
         {"NoLocalCapacity", faults([](Faults& f) { f.capacity_from = 1; }), "java/lang/OutOfMemoryError", no_text},
         {"NoLocalCapacityForTheResult", faults([](Faults& f) { f.capacity_from = 2; }), "java/lang/OutOfMemoryError",
@@ -398,15 +411,12 @@ TEST(Helpers, ThrowByNameDeletesTheClassReference)
     FakeEnv fake;
     for (int i = 0; i < 3; ++i) ThrowByName(&fake.env, "java/lang/IllegalStateException", "message");
     EXPECT_EQ(only(v.log, {"FindClass", "ThrowNew", "DeleteLocalRef"}),
-              (std::vector<std::string>{"FindClass java/lang/IllegalStateException",
-                                        "ThrowNew java/lang/IllegalStateException",
-                                        "DeleteLocalRef java/lang/IllegalStateException",
-                                        "FindClass java/lang/IllegalStateException",
-                                        "ThrowNew java/lang/IllegalStateException",
-                                        "DeleteLocalRef java/lang/IllegalStateException",
-                                        "FindClass java/lang/IllegalStateException",
-                                        "ThrowNew java/lang/IllegalStateException",
-                                        "DeleteLocalRef java/lang/IllegalStateException"}));
+              (std::vector<std::string>{
+                  "FindClass java/lang/IllegalStateException", "ThrowNew java/lang/IllegalStateException",
+                  "DeleteLocalRef java/lang/IllegalStateException", "FindClass java/lang/IllegalStateException",
+                  "ThrowNew java/lang/IllegalStateException", "DeleteLocalRef java/lang/IllegalStateException",
+                  "FindClass java/lang/IllegalStateException", "ThrowNew java/lang/IllegalStateException",
+                  "DeleteLocalRef java/lang/IllegalStateException"}));
     vm = nullptr;
 }
 
@@ -448,9 +458,10 @@ TEST(KeysMissing, ThePathInTheExceptionIsPrintableAscii)
         const jstring result = Java_zorv_common_server_VMangle_mangle(
             &fake.env, nullptr, str(v.make(Object::kString, "first", "a")), str(v.make(Object::kString, "second", "b")),
             str(v.make(Object::kString, "text", "c")));
-        const std::string want = "libVmangle: no key table: key file /nonexistent/caf??\\t\\177/keyblocks: cannot open: "
-                                 "No such file or directory; the table is loaded once per process: fix the key file, "
-                                 "then restart the process";
+        const std::string want =
+            "libVmangle: no key table: key file /nonexistent/caf??\\t\\177/keyblocks: cannot open: "
+            "No such file or directory; the table is loaded once per process: fix the key file, "
+            "then restart the process";
         if (result == nullptr && v.thrown == "java/lang/IllegalStateException" && v.message == want) std::_Exit(0);
         std::fprintf(stderr, "thrown %s: %s\n", v.thrown.c_str(), v.message.c_str());
         std::_Exit(1);

@@ -1,9 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
 // Key table: the key-file text parser, and loading through the library (each load in a fresh process).
-#include "keytable.h"
-#include "reference.h"
-#include "second_table.h"
-#include "test_util.h"
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -11,10 +7,14 @@
 #include <sys/inotify.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
-#include <sys/syscall.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <vmangle.h>
+#include "keytable.h"
+#include "reference.h"
+#include "second_table.h"
+#include "test_util.h"
 
 #include <csignal>
 #include <cstdio>
@@ -90,8 +90,8 @@ const ParseCase kValidTexts[] = {
     {"WhiteSpaceAnywhere", spaced(kDigits)},
     {"NoFinalLineFeed", lines(kDigits, 32).substr(0, 256 + 7)},
     {"CommentLines", "# key table\n#\n" + lines(kDigits.substr(0, 128), 64) +
-                         "# between, with digits 0123456789abcdef\n" +
-                         lines(kDigits.substr(128), 64) + "# last line without a line feed"},
+                         "# between, with digits 0123456789abcdef\n" + lines(kDigits.substr(128), 64) +
+                         "# last line without a line feed"},
     {"IndentedComment", " \t# indented comment\n" + lines(kDigits, 64) + "   #ff\n"},
     {"CrLf", "# written on another system\r\n" + lines(kDigits, 64, "\r\n") + "\r\n"},
     {"DigitsSplitInsideAByte", kDigits.substr(0, 3) + "\n" + kDigits.substr(3)},
@@ -216,15 +216,15 @@ protected:
 };
 
 // Runs `body` in a forked child with VMANGLE_KEY_FILE set to `key_file`; `body` returns its findings.
-#define EXPECT_IN_CHILD(key_file, ...)                                          \
-    EXPECT_EXIT(                                                                \
-        {                                                                       \
-            setenv("VMANGLE_KEY_FILE", std::string(key_file).c_str(), 1);        \
+#define EXPECT_IN_CHILD(key_file, ...)                                                \
+    EXPECT_EXIT(                                                                      \
+        {                                                                             \
+            setenv("VMANGLE_KEY_FILE", std::string(key_file).c_str(), 1);             \
             const std::string findings = std::function<std::string()>(__VA_ARGS__)(); \
-            std::fputs(findings.c_str(), stderr);                               \
-            std::fflush(stderr);                                                \
-            std::_Exit(findings.empty() ? 0 : 1);                               \
-        },                                                                      \
+            std::fputs(findings.c_str(), stderr);                                     \
+            std::fflush(stderr);                                                      \
+            std::_Exit(findings.empty() ? 0 : 1);                                     \
+        },                                                                            \
         ::testing::ExitedWithCode(0), "")
 
 std::string keyed_hex(void (*finish)(unsigned char*, MD5Context*), const char* msg)
@@ -419,8 +419,8 @@ TEST_F(KeyFile, ReasonIsCutToTheBufferAndTerminated)
         if (VMangleKeysReady(full, sizeof full) != -1) return std::string("the key table is ready\n");
         const std::string reason = full;
         std::string findings;
-        for (std::size_t len : {std::size_t{1}, std::size_t{2}, std::size_t{9}, reason.size(), reason.size() + 1,
-                                reason.size() + 40}) {
+        for (std::size_t len :
+             {std::size_t{1}, std::size_t{2}, std::size_t{9}, reason.size(), reason.size() + 1, reason.size() + 40}) {
             testutil::Guarded why(len, 'X');
             if (VMangleKeysReady(why.chars(), len) != -1) findings += "ready on a later call\n";
             const std::string got(why.chars(), strnlen(why.chars(), len));
@@ -459,8 +459,9 @@ TEST_F(KeyFile, ReasonShowsAnAwkwardPathOnOneLineWithItsCause)
     EXPECT_IN_CHILD(file, [this] {
         char why[512];
         if (VMangleKeysReady(why, sizeof why) != -1) return std::string("the key table is ready\n");
-        const std::string reason = why, advice = "kkk: mode 0644 lets others read or write it or its group "
-                                                  "write it; make it mode 0600 or 0640";
+        const std::string reason = why, advice =
+                                            "kkk: mode 0644 lets others read or write it or its group "
+                                            "write it; make it mode 0600 or 0640";
         std::string findings;
         if (reason.rfind("key file " + dir_ + "/ddd", 0) != 0) findings += "the path's beginning is lost\n";
         if (reason.find("...") == std::string::npos) findings += "no sign of shortening\n";

@@ -10,8 +10,8 @@
 #include <vmangle.h>
 
 #include <algorithm>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -200,7 +200,10 @@ struct HexCase {
     std::string decoded;
 };
 
-void PrintTo(const HexCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const HexCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 std::vector<HexCase> hex_cases()
 {
@@ -234,7 +237,10 @@ std::vector<HexCase> hex_cases()
         {"SignThenSpace", "+ ", -1, ""},
         {"TwoSigns", "-+", -1, ""},
         {"Punctuation", "0.", -1, ""},
-        {"HighByte", "\xE9" "1", -1, ""},
+        {"HighByte",
+         "\xE9"
+         "1",
+         -1, ""},
         {"Length130", ab64 + "ab", -1, ""},
         {"Length1000", std::string(500, 'a') + std::string(500, 'b'), -1, ""},
         {"BadPairAfterGoodOnes", ab64.substr(0, 100) + "zz", -1, ""},

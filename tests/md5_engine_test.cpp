@@ -259,8 +259,8 @@ TEST(Engine, RandomLengthsAndSplitsMatchLibcrypto)
             sizes.push_back(s);
             left -= s;
         }
-        SCOPED_TRACE(::testing::Message() << "round " << round << ", " << len << " bytes at offset " << offset
-                                          << " in " << sizes.size() + 1 << " parts");
+        SCOPED_TRACE(::testing::Message() << "round " << round << ", " << len << " bytes at offset " << offset << " in "
+                                          << sizes.size() + 1 << " parts");
         EXPECT_EQ(digest_in_parts(msg, len, sizes), hex(testutil::ossl_md5({testutil::as_sv(msg, len)})));
     }
 }

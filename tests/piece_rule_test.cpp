@@ -40,7 +40,10 @@ Cut cut(std::string_view text, std::size_t len, bool last)
     return c;
 }
 
-std::string repeat(char c, std::size_t n) { return std::string(n, c); }
+std::string repeat(char c, std::size_t n)
+{
+    return std::string(n, c);
+}
 
 struct Case {
     const char* name;
@@ -48,7 +51,10 @@ struct Case {
 };
 
 // GoogleTest names each case by it, not by the struct's bytes (padding among them).
-void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const Case& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 std::vector<Case> cases()
 {

@@ -20,12 +20,12 @@
 #include <vector>
 
 // A failed check in a fuzz target or a worker thread: name it and stop, so the fuzzer keeps the input.
-#define REF_REQUIRE(cond, what)                                                                  \
-    do {                                                                                         \
-        if (!(cond)) {                                                                           \
+#define REF_REQUIRE(cond, what)                                                                      \
+    do {                                                                                             \
+        if (!(cond)) {                                                                               \
             std::fprintf(stderr, "%s:%d: check failed: %s (%s)\n", __FILE__, __LINE__, #cond, what); \
-            std::abort();                                                                        \
-        }                                                                                        \
+            std::abort();                                                                            \
+        }                                                                                            \
     } while (0)
 
 namespace ref {
@@ -33,7 +33,10 @@ namespace ref {
 using Digest = std::array<unsigned char, 16>;
 
 // The white space of the POSIX locale.
-inline bool space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+inline bool space(unsigned char c)
+{
+    return c == ' ' || (c >= '\t' && c <= '\r');
+}
 
 inline int hexval(unsigned char c)
 {
@@ -191,7 +194,8 @@ inline std::string unmangle(std::string_view first, std::string_view second, con
     Digest key = keyed_md5(first, second, keys);
     std::string out;
     for (std::size_t i = 0; i < bytes.size(); ++i) {
-        if (i && i % 16 == 0) key = keyed_md5(testutil::as_sv(key.data(), 16), std::string_view(out).substr(i - 16), keys);
+        if (i && i % 16 == 0)
+            key = keyed_md5(testutil::as_sv(key.data(), 16), std::string_view(out).substr(i - 16), keys);
         auto c = static_cast<char>(bytes[i] ^ key[i % 16]);
         if (c == '\0') break;
         out += c;
@@ -242,7 +246,10 @@ inline std::string digest_line(const unsigned char* d)
     return s + '\n';
 }
 
-inline std::string digest_line(const std::array<unsigned char, 16>& d) { return digest_line(d.data()); }
+inline std::string digest_line(const std::array<unsigned char, 16>& d)
+{
+    return digest_line(d.data());
+}
 
 // What a file digest hands back.
 struct FileDigestResult {

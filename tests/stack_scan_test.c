@@ -27,8 +27,9 @@
    key itself. */
 static const char text[TEXT_LEN + 1] = "The 64 bytes of this text fill all four of the mangling's blocks";
 /* The text mangled with the key strings "server" and "db" under the test key table. */
-static const char text_mangled[] = "bb418f11f4416b74154331d3558a2f27fc76a9450562c0d277150c1b586e23a7"
-                                   "93cf4be703b4cabd3d6bef356463de23faa70b838554234fa222af17fd0f9b9b";
+static const char text_mangled[] =
+    "bb418f11f4416b74154331d3558a2f27fc76a9450562c0d277150c1b586e23a7"
+    "93cf4be703b4cabd3d6bef356463de23faa70b838554234fa222af17fd0f9b9b";
 
 /* The secrets, each byte XORed with MASK: the plain table and block keys never sit in this program's
    memory while it scans. */
@@ -282,22 +283,26 @@ __attribute__((noinline)) static int run(const char *what)
     table_hits = windows_of(masked_table, sizeof masked_table, &deepest);
     if (mangling) {
         if (!result_is(want)) {
-            fprintf(stderr, "stack_scan_test %s: not the expected result (is the test key table the one the "
-                            "mangled text was made with?)\n", what);
+            fprintf(stderr,
+                    "stack_scan_test %s: not the expected result (is the test key table the one the "
+                    "mangled text was made with?)\n",
+                    what);
             return 2;
         }
         /* Each mangled byte is the block key's byte XOR the text's. */
         for (i = 0; i < TEXT_LEN; ++i) {
             masked_text[i] = (unsigned char)(text[i] ^ MASK);
-            masked_block_keys[i] = (unsigned char)((hex_value(text_mangled[2 * i]) << 4 |
-                                                    hex_value(text_mangled[2 * i + 1])) ^ text[i] ^ MASK);
+            masked_block_keys[i] =
+                (unsigned char)((hex_value(text_mangled[2 * i]) << 4 | hex_value(text_mangled[2 * i + 1])) ^ text[i] ^
+                                MASK);
         }
         key_hits = windows_of(masked_block_keys, sizeof masked_block_keys, &deepest);
         text_hits = windows_of(masked_text, sizeof masked_text, &deepest);
     }
     if (table_hits + key_hits + text_hits != 0) {
-        fprintf(stderr, "stack_scan_test %s: windows on the stack of the key table %lu, of the block keys %lu, "
-                        "of the text %lu, the deepest %ld bytes below the caller\n",
+        fprintf(stderr,
+                "stack_scan_test %s: windows on the stack of the key table %lu, of the block keys %lu, "
+                "of the text %lu, the deepest %ld bytes below the caller\n",
                 what, (unsigned long)table_hits, (unsigned long)key_hits, (unsigned long)text_hits, deepest);
         return 1;
     }

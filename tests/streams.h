@@ -187,8 +187,9 @@ private:
             s->data_ += s->faults_.grown_after_end;
             s->faults_.grown_after_end.clear();
         }
-        off64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? static_cast<off64_t>(s->pos_)
-                                                                   : static_cast<off64_t>(s->data_.size());
+        off64_t base = whence == SEEK_SET   ? 0
+                       : whence == SEEK_CUR ? static_cast<off64_t>(s->pos_)
+                                            : static_cast<off64_t>(s->data_.size());
         if (base + *offset < 0) {
             errno = EINVAL;
             return -1;
@@ -265,34 +266,44 @@ inline std::string generated_text_file(std::mt19937& rng)
     std::string s;
     for (unsigned i = 0, lines = pick(12); i < lines; ++i) {
         switch (pick(9)) {
-        case 0: s += printable(pick(60)) + "\n"; break;
-        case 1: s += printable(pick(60)) + "\r\n"; break;
-        case 2: s += printable(1000 + pick(2500)) + "\n"; break;
-        case 3: s += random_line(); break;
-        case 4: {
-            std::string l = random_line();
-            std::transform(l.begin() + 13, l.end(), l.begin() + 13, [](char c) { return std::toupper(c); });
-            l.insert(l.size() - 1, "\r");
-            s += l;
-            break;
-        }
-        case 5: {
-            std::string l = random_line();
-            static constexpr const char* kBreaks[] = {"", ",", " 100", "z"};
-            l.replace(13 + 3 * pick(16), 2, std::string("0") + kBreaks[pick(4)]);
-            s += pick(2) ? l : l.substr(0, 13 + 3 * 15 - 1) + "\n";
-            break;
-        }
-        case 6: s += printable(1023 * (1 + pick(2)) + pick(3) - 1) + random_line(); break;
-        case 7: {
-            std::string l = printable(1 + pick(1500)) + "\n";
-            l[pick(static_cast<unsigned>(l.size() - 1))] = '\0';
-            s += l;
-            break;
-        }
-        default:
-            for (unsigned n = pick(80); n > 0; --n) s += static_cast<char>(rng());
-            break;
+            case 0:
+                s += printable(pick(60)) + "\n";
+                break;
+            case 1:
+                s += printable(pick(60)) + "\r\n";
+                break;
+            case 2:
+                s += printable(1000 + pick(2500)) + "\n";
+                break;
+            case 3:
+                s += random_line();
+                break;
+            case 4: {
+                std::string l = random_line();
+                std::transform(l.begin() + 13, l.end(), l.begin() + 13, [](char c) { return std::toupper(c); });
+                l.insert(l.size() - 1, "\r");
+                s += l;
+                break;
+            }
+            case 5: {
+                std::string l = random_line();
+                static constexpr const char* kBreaks[] = {"", ",", " 100", "z"};
+                l.replace(13 + 3 * pick(16), 2, std::string("0") + kBreaks[pick(4)]);
+                s += pick(2) ? l : l.substr(0, 13 + 3 * 15 - 1) + "\n";
+                break;
+            }
+            case 6:
+                s += printable(1023 * (1 + pick(2)) + pick(3) - 1) + random_line();
+                break;
+            case 7: {
+                std::string l = printable(1 + pick(1500)) + "\n";
+                l[pick(static_cast<unsigned>(l.size() - 1))] = '\0';
+                s += l;
+                break;
+            }
+            default:
+                for (unsigned n = pick(80); n > 0; --n) s += static_cast<char>(rng());
+                break;
         }
     }
     if (pick(4) == 0 && !s.empty() && s.back() == '\n') s.pop_back();

@@ -8,11 +8,11 @@
 
 #include <array>
 #include <cctype>
-#include <initializer_list>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <initializer_list>
 #include <iterator>
 #include <stdexcept>
 #include <string>
@@ -60,8 +60,7 @@ public:
     static constexpr std::size_t kGuard = 32;
     static constexpr unsigned char kFill = 0xA5;
 
-    explicit Guarded(std::size_t size, unsigned char fill = kFill)
-        : size_(size), bytes_(size + 2 * kGuard, kFill)
+    explicit Guarded(std::size_t size, unsigned char fill = kFill) : size_(size), bytes_(size + 2 * kGuard, kFill)
     {
         std::memset(bytes_.data() + kGuard, fill, size);
     }
@@ -142,8 +141,8 @@ namespace testutil {
 inline std::string running_state(const MD5Context& c)
 {
     char words[64];
-    std::snprintf(words, sizeof words, "%08x %08x %08x %08x | %08x %08x | ", c.state[0], c.state[1],
-                  c.state[2], c.state[3], c.count[0], c.count[1]);
+    std::snprintf(words, sizeof words, "%08x %08x %08x %08x | %08x %08x | ", c.state[0], c.state[1], c.state[2],
+                  c.state[3], c.count[0], c.count[1]);
     return words + hex(c.buffer, (c.count[0] >> 3) % 64);
 }
 

@@ -238,7 +238,8 @@ protected:
                         }
         };
         const std::size_t count = width_ == 64 ? 32 : 16;
-        for (std::size_t r = 0; r < count; ++r) find(regs + r * width_, width_, 8, "vector register " + std::to_string(r));
+        for (std::size_t r = 0; r < count; ++r)
+            find(regs + r * width_, width_, 8, "vector register " + std::to_string(r));
         static const char* const kGprs[] = {"rcx", "rdx", "rsi", "rdi", "r8", "r9", "r10", "r11"};
         for (std::size_t r = 0; r < 8; ++r) {
             unsigned char bytes[8];

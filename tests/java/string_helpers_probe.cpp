@@ -8,7 +8,7 @@
 #include <vector>
 
 extern "C" JNIEXPORT jbyteArray JNICALL Java_zorv_common_server_StringHelpersProbe_nativeChars(JNIEnv* env, jclass,
-                                                                                              jstring s, jint size)
+                                                                                               jstring s, jint size)
 {
     char* chars = GetStringNativeChars(env, s);
     if (!chars) return nullptr;
@@ -19,7 +19,7 @@ extern "C" JNIEXPORT jbyteArray JNICALL Java_zorv_common_server_StringHelpersPro
 }
 
 extern "C" JNIEXPORT jstring JNICALL Java_zorv_common_server_StringHelpersProbe_newStringNative(JNIEnv* env, jclass,
-                                                                                               jbyteArray bytes)
+                                                                                                jbyteArray bytes)
 {
     if (!bytes) return NewStringNative(env, nullptr);
     const jsize n = env->GetArrayLength(bytes);
@@ -29,7 +29,7 @@ extern "C" JNIEXPORT jstring JNICALL Java_zorv_common_server_StringHelpersProbe_
 }
 
 extern "C" JNIEXPORT void JNICALL Java_zorv_common_server_StringHelpersProbe_throwByName(JNIEnv* env, jclass,
-                                                                                        jstring name, jstring msg)
+                                                                                         jstring name, jstring msg)
 {
     const char* n = env->GetStringUTFChars(name, nullptr);
     if (!n) return;

@@ -40,17 +40,28 @@ static int unquote(const char **p, Field *f)
         if (c == '\\') {
             ++s;
             switch (*s) {
-            case '\\': c = '\\'; break;
-            case '"': c = '"'; break;
-            case 'n': c = '\n'; break;
-            case 'r': c = '\r'; break;
-            case 't': c = '\t'; break;
-            case 'x':
-                if (hexval(s[1]) < 0 || hexval(s[2]) < 0) return -1;
-                c = (char)(hexval(s[1]) * 16 + hexval(s[2]));
-                s += 2;
-                break;
-            default: return -1;
+                case '\\':
+                    c = '\\';
+                    break;
+                case '"':
+                    c = '"';
+                    break;
+                case 'n':
+                    c = '\n';
+                    break;
+                case 'r':
+                    c = '\r';
+                    break;
+                case 't':
+                    c = '\t';
+                    break;
+                case 'x':
+                    if (hexval(s[1]) < 0 || hexval(s[2]) < 0) return -1;
+                    c = (char)(hexval(s[1]) * 16 + hexval(s[2]));
+                    s += 2;
+                    break;
+                default:
+                    return -1;
             }
         }
         f->bytes[f->len++] = c;

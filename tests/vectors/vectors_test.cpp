@@ -35,20 +35,31 @@ std::string unquote(const std::string& s, std::size_t& pos)
         }
         if (++pos >= s.size()) throw std::runtime_error("escape at the end of the line");
         switch (s[pos]) {
-        case '\\': out += '\\'; break;
-        case '"': out += '"'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
-        case 'x': {
-            if (pos + 2 >= s.size() || !std::isxdigit(static_cast<unsigned char>(s[pos + 1])) ||
-                !std::isxdigit(static_cast<unsigned char>(s[pos + 2])))
-                throw std::runtime_error("\\x without two hex digits");
-            out += static_cast<char>(std::stoi(s.substr(pos + 1, 2), nullptr, 16));
-            pos += 2;
-            break;
-        }
-        default: throw std::runtime_error("unknown escape");
+            case '\\':
+                out += '\\';
+                break;
+            case '"':
+                out += '"';
+                break;
+            case 'n':
+                out += '\n';
+                break;
+            case 'r':
+                out += '\r';
+                break;
+            case 't':
+                out += '\t';
+                break;
+            case 'x': {
+                if (pos + 2 >= s.size() || !std::isxdigit(static_cast<unsigned char>(s[pos + 1])) ||
+                    !std::isxdigit(static_cast<unsigned char>(s[pos + 2])))
+                    throw std::runtime_error("\\x without two hex digits");
+                out += static_cast<char>(std::stoi(s.substr(pos + 1, 2), nullptr, 16));
+                pos += 2;
+                break;
+            }
+            default:
+                throw std::runtime_error("unknown escape");
         }
     }
     if (pos >= s.size()) throw std::runtime_error("unterminated string");
@@ -77,7 +88,8 @@ std::map<std::string, std::vector<Record>> load_vectors()
                 pos = end;
             }
             if (pos < text.size()) {
-                if (text[pos] != ' ') throw std::runtime_error("line " + std::to_string(n) + ": no blank after a field");
+                if (text[pos] != ' ')
+                    throw std::runtime_error("line " + std::to_string(n) + ": no blank after a field");
                 ++pos;
             }
         }

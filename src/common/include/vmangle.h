@@ -123,8 +123,8 @@ VMANGLE_API int MD5LineToDigest(const char *line, unsigned char digest[16]);
    outputs are filled as far as read) or, keyed, without a key table (no output written). Needs about
    38 KiB of stack (32 KiB of it a work buffer) and no heap. It reports nothing itself; the digest
    lines it parses report as MD5LineToDigest does. */
-VMANGLE_API int MD5TextFileDigest(FILE *fp, int keyed, unsigned char digest[16],
-                                  unsigned char found_digest[16], int *found);
+VMANGLE_API int MD5TextFileDigest(FILE *fp, int keyed, unsigned char digest[16], unsigned char found_digest[16],
+                                  int *found);
 
 /* `MD5AppendDigest` appends a fresh digest line to `fp` (open for update), first ending an unfinished
    last line. Returns 0 when the line landed right after the text that it digested; else -1. It leaves
@@ -165,8 +165,7 @@ VMANGLE_NODISCARD VMANGLE_API int MD5VerifyDigest(FILE *fp, int keyed);
    the key strings `first` and `second` into VMANGLE_MANGLED_CHARS lower-case hex characters and a
    terminator in `out` (cut to `out_len` - 1 characters). Returns 2; -1 without a key table, with the
    empty string written when `out_len` >= 1. It reports nothing. */
-VMANGLE_API int get_final_config(const char *first, const char *second, const char *text, char *out,
-                                 size_t out_len);
+VMANGLE_API int get_final_config(const char *first, const char *second, const char *text, char *out, size_t out_len);
 
 /* `return_first_file` unmangles `hex`, an even number of at most VMANGLE_MANGLED_CHARS characters, into
    `out`, which must hold VMANGLE_TEXT_MAX + 1 bytes, and returns 0; on -1 (invalid or over-long hex, or

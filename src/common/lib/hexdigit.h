@@ -36,7 +36,10 @@ constexpr HexValues make_hex_values()
 
 constexpr HexValues kHexValues = make_hex_values();
 
-inline int hex_digit(char c) { return kHexValues.v[static_cast<unsigned char>(c)]; }
+inline int hex_digit(char c)
+{
+    return kHexValues.v[static_cast<unsigned char>(c)];
+}
 
 #if VMANGLE_SIMD_HEX
 // The 32 lower-case hex characters of 16 bytes, high four bits first.
@@ -65,8 +68,8 @@ inline bool unhex16(const char* hex, unsigned char* out)
     const __m128i is_digit = _mm_cmpeq_epi8(_mm_min_epu8(digit, _mm_set1_epi8(9)), digit);
     const __m128i is_letter = _mm_cmpeq_epi8(_mm_min_epu8(letter, _mm_set1_epi8(5)), letter);
     if (_mm_movemask_epi8(_mm_or_si128(is_digit, is_letter)) != 0xffff) return false;
-    const __m128i v = _mm_or_si128(_mm_and_si128(is_digit, digit),
-                                   _mm_and_si128(is_letter, _mm_add_epi8(letter, _mm_set1_epi8(10))));
+    const __m128i v =
+        _mm_or_si128(_mm_and_si128(is_digit, digit), _mm_and_si128(is_letter, _mm_add_epi8(letter, _mm_set1_epi8(10))));
     // Each 16-bit lane holds a pair, its first character in the low byte: the byte is high << 4 | low.
     const __m128i bytes = _mm_or_si128(_mm_slli_epi16(_mm_and_si128(v, _mm_set1_epi16(0xff)), 4), _mm_srli_epi16(v, 8));
     _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_packus_epi16(bytes, bytes));

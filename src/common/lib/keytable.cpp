@@ -255,8 +255,7 @@ int parse_key_text(const char* text, std::size_t len, unsigned char table[kKeyTa
         line_start = false;
         int v = hex_digit(static_cast<char>(c));
         if (v < 0) {
-            snprintf(why, why_len, "line %u: a character that is neither a hexadecimal digit nor white space",
-                     line);
+            snprintf(why, why_len, "line %u: a character that is neither a hexadecimal digit nor white space", line);
             return -1;
         }
         if (digits == 2 * kKeyTableSize) {

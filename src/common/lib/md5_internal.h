@@ -17,8 +17,14 @@ void md5_update(MD5Context* context, const unsigned char* input, std::uint32_t i
 void md5_final(unsigned char digest[VMANGLE_DIGEST_BYTES], MD5Context* context);
 
 // The two halves of the key table.
-inline const unsigned char* key_block_a(const unsigned char* keys) { return keys; }
-inline const unsigned char* key_block_b(const unsigned char* keys) { return keys + VMANGLE_KEY_TABLE_BYTES / 2; }
+inline const unsigned char* key_block_a(const unsigned char* keys)
+{
+    return keys;
+}
+inline const unsigned char* key_block_b(const unsigned char* keys)
+{
+    return keys + VMANGLE_KEY_TABLE_BYTES / 2;
+}
 
 // Finishes the digest in `context` with the 64 bytes of `block` fed last, as check_system_time does
 // with KEY_BLOCK_B; the key bytes it moved leave no trace in the registers.

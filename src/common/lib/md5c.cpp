@@ -50,9 +50,9 @@ static_assert(std::is_standard_layout<MD5Context>::value, "C callers allocate MD
 static_assert(std::is_trivially_copyable<MD5Context>::value, "C callers copy MD5Context");
 
 using vmangle::hex_digit;
-using vmangle::kHexPairs;
 using vmangle::key_block_a;
 using vmangle::key_block_b;
+using vmangle::kHexPairs;
 using vmangle::wipe;
 using vmangle::wipe_registers;
 
@@ -71,9 +71,18 @@ constexpr std::uint32_t rotl(std::uint32_t x)
 
 // Equivalent to the textbook forms: F = (b & c) | (~b & d); G's two terms never share a bit, so they
 // may be added separately; I = c ^ (b | ~d).
-constexpr std::uint32_t F(std::uint32_t b, std::uint32_t c, std::uint32_t d) { return d ^ (b & (c ^ d)); }
-constexpr std::uint32_t H(std::uint32_t b, std::uint32_t c, std::uint32_t d) { return b ^ (c ^ d); }
-constexpr std::uint32_t I(std::uint32_t b, std::uint32_t c, std::uint32_t d) { return c ^ (b | ~d); }
+constexpr std::uint32_t F(std::uint32_t b, std::uint32_t c, std::uint32_t d)
+{
+    return d ^ (b & (c ^ d));
+}
+constexpr std::uint32_t H(std::uint32_t b, std::uint32_t c, std::uint32_t d)
+{
+    return b ^ (c ^ d);
+}
+constexpr std::uint32_t I(std::uint32_t b, std::uint32_t c, std::uint32_t d)
+{
+    return c ^ (b | ~d);
+}
 
 // Each step adds the message word and constant to `a` first: only the round function of `b`, one add
 // and the rotate stay on the critical path.
@@ -472,7 +481,7 @@ int line_to_digest(const char* line, unsigned char digest[16])
         }
         if (value < 0 || value > 255) {
             vmangle::MD5Error(vmangle::kSourceName, kSiteRange, "MD5LineToDigest",
-                     static_cast<int>(static_cast<std::uint32_t>(value)));
+                              static_cast<int>(static_cast<std::uint32_t>(value)));
             return -1;
         }
         byte = static_cast<unsigned char>(value);
@@ -634,7 +643,8 @@ int mangle_text(const unsigned char* keys, const char* first, const char* second
 
     unsigned char result[VMANGLE_TEXT_MAX];
     for (std::size_t b = 0; b < 4; ++b) {
-        for (std::size_t j = 0; j < 16; ++j) result[16 * b + j] = static_cast<unsigned char>(key[j] ^ block[16 * b + j]);
+        for (std::size_t j = 0; j < 16; ++j)
+            result[16 * b + j] = static_cast<unsigned char>(key[j] ^ block[16 * b + j]);
         if (b < 3) derive_next_key(key, &block[16 * b], keys);
     }
     int r = rehex(result, VMANGLE_TEXT_MAX, out, out_len);
@@ -664,8 +674,7 @@ int unmangle_text(const unsigned char* keys, const char* first, const char* seco
     const auto len = static_cast<std::size_t>(n);
     std::size_t i = 0;
     for (; i < len; ++i) {
-        if (i % 16 == 0 && i > 0)
-            derive_next_key(key, reinterpret_cast<const unsigned char*>(&out[i - 16]), keys);
+        if (i % 16 == 0 && i > 0) derive_next_key(key, reinterpret_cast<const unsigned char*>(&out[i - 16]), keys);
         out[i] = static_cast<char>(key[i % 16] ^ work[i]);
         if (out[i] == '\0') break;
     }
@@ -678,8 +687,7 @@ int unmangle_text(const unsigned char* keys, const char* first, const char* seco
 
 }  // namespace vmangle
 
-extern "C" int get_final_config(const char* first, const char* second, const char* text, char* out,
-                                std::size_t out_len)
+extern "C" int get_final_config(const char* first, const char* second, const char* text, char* out, std::size_t out_len)
 {
     return vmangle::mangle_text(vmangle::key_table(), first, second, text, out, out_len);
 }
@@ -693,7 +701,10 @@ extern "C" int return_first_file(const char* first, const char* second, const ch
 
 namespace {
 
-const unsigned char* table_bytes(const vmangle_table* table) { return reinterpret_cast<const unsigned char*>(table); }
+const unsigned char* table_bytes(const vmangle_table* table)
+{
+    return reinterpret_cast<const unsigned char*>(table);
+}
 
 }  // namespace
 

@@ -45,13 +45,13 @@ VectorRegisters vector_registers()
     return static_cast<VectorRegisters>(kind);
 }
 
-#define VMANGLE_XMM_CLOBBERS                                                                                  \
+#define VMANGLE_XMM_CLOBBERS                                                                                   \
     "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9", "xmm10", "xmm11", "xmm12", \
         "xmm13", "xmm14", "xmm15"
 // The compiler keeps nothing in the sixteen registers that AVX-512 adds unless it targets AVX-512
 // itself, and only then may they be named as clobbered.
 #if defined(__AVX512F__)
-#define VMANGLE_HIGH_XMM_CLOBBERS                                                                             \
+#define VMANGLE_HIGH_XMM_CLOBBERS                                                                               \
     "xmm16", "xmm17", "xmm18", "xmm19", "xmm20", "xmm21", "xmm22", "xmm23", "xmm24", "xmm25", "xmm26", "xmm27", \
         "xmm28", "xmm29", "xmm30", "xmm31"
 #else

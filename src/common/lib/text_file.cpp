@@ -151,7 +151,8 @@ private:
     void hash(std::size_t from, std::size_t to)
     {
         if (to > from)
-            md5_update(ctx_, reinterpret_cast<const unsigned char*>(buf_ + from), static_cast<std::uint32_t>(to - from));
+            md5_update(ctx_, reinterpret_cast<const unsigned char*>(buf_ + from),
+                       static_cast<std::uint32_t>(to - from));
     }
 
     // Moves `start` over the whole lines up to the next possible digest line or zero byte, to the start of
@@ -229,8 +230,7 @@ std::size_t digest_pieces(MD5Context* ctx, char* buf, std::size_t size, std::siz
 // or a read error; `*found` and `found_digest` as MD5TextFileDigest gives them. With `end_line`, a file
 // whose last byte is not a line feed is digested as if one followed it, as it will once the digest line
 // is appended. 0, or -1 after a read error: the digest then covers the complete pieces before it.
-int digest_text(FILE* fp, bool end_line, MD5Context* ctx, unsigned char found_digest[16], int* found,
-                Extent* seen)
+int digest_text(FILE* fp, bool end_line, MD5Context* ctx, unsigned char found_digest[16], int* found, Extent* seen)
 {
     *found = 0;
     rewind(fp);
@@ -268,7 +268,10 @@ int digest_text(FILE* fp, bool end_line, MD5Context* ctx, unsigned char found_di
 
 // ---- The append ----
 
-Outcome failed(Outcome::Step step, int value, int error = errno) { return {step, value, error}; }
+Outcome failed(Outcome::Step step, int value, int error = errno)
+{
+    return {step, value, error};
+}
 
 // 0 when the file still ends where the digest pass saw it end, with the same last byte. Another writer
 // may have appended or cut the file meanwhile: the digest line would then be glued to its text, or

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // Java binding: the string helpers and the native methods of zorv.common.server.VMangle.
 #include "attributes.h"
-VMANGLE_USED static const char RCSid[] = "@(#)$Source: src/common/libVmangle/Vmangle_jni.cpp $ $Revision: " VMANGLE_RELEASE " $";
+VMANGLE_USED static const char RCSid[] =
+    "@(#)$Source: src/common/libVmangle/Vmangle_jni.cpp $ $Revision: " VMANGLE_RELEASE " $";
 VMANGLE_USED static const char QK_STATIC_RELEASE_STR[] = "@(#)\nlibVmangle " VMANGLE_RELEASE;
 VMANGLE_USED static const char* const RCSid_ptr = RCSid;
 VMANGLE_USED static const char* const QK_STATIC_RELEASE_STR_ptr = QK_STATIC_RELEASE_STR;
@@ -233,8 +234,7 @@ bool thrown_if_keys_missing(JNIEnv* env) noexcept
         "; the table is loaded once per process: fix the key file, then restart the process";
     char message[640] = "libVmangle: no key table: ";
     const std::size_t used = std::strlen(message);
-    std::snprintf(message + used, sizeof message - used - (sizeof kWhatToDo - 1), "%s",
-                  vmangle::key_table_reason());
+    std::snprintf(message + used, sizeof message - used - (sizeof kWhatToDo - 1), "%s", vmangle::key_table_reason());
     // The reason names the key file, whose path may be in any encoding; the message must be modified
     // UTF-8, so only printable ASCII is kept.
     char* p = message + used;
@@ -272,8 +272,9 @@ extern "C" void ThrowByName(JNIEnv* env, const char* name, const char* msg)
 // VMANGLE_API as well: some JDKs' JNIEXPORT is empty, which leaves the natives hidden in this library.
 
 // static native String mangle(String first, String second, String text)
-extern "C" JNIEXPORT VMANGLE_API jstring JNICALL
-Java_zorv_common_server_VMangle_mangle(JNIEnv* env, jclass, jstring first, jstring second, jstring text)
+extern "C" JNIEXPORT VMANGLE_API jstring JNICALL Java_zorv_common_server_VMangle_mangle(JNIEnv* env, jclass,
+                                                                                        jstring first, jstring second,
+                                                                                        jstring text)
 {
     if (thrown_if_null(env, first, "first is null") || thrown_if_null(env, second, "second is null") ||
         thrown_if_null(env, text, "text is null") || thrown_if_keys_missing(env))
@@ -296,8 +297,9 @@ Java_zorv_common_server_VMangle_mangle(JNIEnv* env, jclass, jstring first, jstri
 }
 
 // static native String unmangle(String first, String second, String hex)
-extern "C" JNIEXPORT VMANGLE_API jstring JNICALL
-Java_zorv_common_server_VMangle_unmangle(JNIEnv* env, jclass, jstring first, jstring second, jstring hex)
+extern "C" JNIEXPORT VMANGLE_API jstring JNICALL Java_zorv_common_server_VMangle_unmangle(JNIEnv* env, jclass,
+                                                                                          jstring first, jstring second,
+                                                                                          jstring hex)
 {
     if (thrown_if_null(env, first, "first is null") || thrown_if_null(env, second, "second is null") ||
         thrown_if_null(env, hex, "hex is null") || thrown_if_keys_missing(env))

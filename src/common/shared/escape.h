@@ -115,8 +115,7 @@ inline std::size_t escape_name(char* out, std::size_t size, const char* name) no
 // `after` leave it, so the cause at the end survives a long name; the fixed text keeps its backslashes
 // but has its control bytes escaped too. When even the fixed text does not fit, the message is cut at
 // the end.
-inline void name_message(char* out, std::size_t size, const char* before, const char* name,
-                         const char* after) noexcept
+inline void name_message(char* out, std::size_t size, const char* before, const char* name, const char* after) noexcept
 {
     using namespace escape_detail;
     if (size == 0) return;

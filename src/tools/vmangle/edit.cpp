@@ -94,8 +94,7 @@ bool run_editor(EndingCaught& ending, const char* path, const char* name)
     if (!editor || !*editor) editor = std::getenv("EDITOR");
     if (!editor || !*editor) editor = "vi";
     // exec: the editor takes the shell's place, so that a signal sent on to it reaches the editor.
-    return shell_succeeds(ending, "exec " + std::string(editor) + " \"$1\"", path, name, "the editor",
-                          "not changed");
+    return shell_succeeds(ending, "exec " + std::string(editor) + " \"$1\"", path, name, "the editor", "not changed");
 }
 
 // check_command writes to `out` the shell command line `command` of --check with each {} standing for
@@ -170,8 +169,10 @@ bool check_kept_the_copy(const Target& t, int fd, const Seen& read)
         return false;
     }
     if (same(now, read)) return true;
-    file_error(t.name, "the check changed the edited copy, so what it accepted is not what would be installed; "
-                       "not installed", 0);
+    file_error(t.name,
+               "the check changed the edited copy, so what it accepted is not what would be installed; "
+               "not installed",
+               0);
     return false;
 }
 
@@ -200,8 +201,9 @@ int edit_until_done(const std::string* check, bool keyed, bool force, EndingCaug
         if (same(text, t.text)) {
             std::string what = t.fresh ? "not created: the text is empty" : "not changed";
             if (at_once)
-                what += "; the editor returned within a second: one that goes on in the background must be told "
-                        "to wait (such as -f or --wait)";
+                what +=
+                    "; the editor returned within a second: one that goes on in the background must be told "
+                    "to wait (such as -f or --wait)";
             file_error(t.name, what.c_str(), 0);
             return kExitOk;
         }
@@ -236,8 +238,9 @@ int run_edit(const Command& cmd, const Options& opt, int argc, char** argv)
     }
     std::string check;
     if (opt.check && !check_command(opt.check, &check))
-        return usage_error(cmd, "--check has {} inside quotes, where a second shell would read the name as code; "
-                                "write it bare, as in sh -c 'validate \"$1\"' sh {}");
+        return usage_error(cmd,
+                           "--check has {} inside quotes, where a second shell would read the name as code; "
+                           "write it bare, as in sh -c 'validate \"$1\"' sh {}");
     if (opt.keyed && !keys_ready()) return kExitError;
     ignore_file_size_signal();
 

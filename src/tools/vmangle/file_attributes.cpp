@@ -14,8 +14,8 @@
 #include <unistd.h>
 
 #if VMANGLE_HAVE_FSETXATTR
-#include <cstdint>
 #include <sys/xattr.h>
+#include <cstdint>
 #elif VMANGLE_HAVE_FACL
 #include <sys/acl.h>
 #endif
@@ -32,8 +32,8 @@ bool refused(const char* name, const std::string& what, int err, bool force)
     if (force)
         error("%s: the new file is without %s: %s", shown(name).c_str(), what.c_str(), std::strerror(err));
     else
-        error("%s: cannot give the new file %s: %s; not replaced (--force replaces it without)",
-              shown(name).c_str(), what.c_str(), std::strerror(err));
+        error("%s: cannot give the new file %s: %s; not replaced (--force replaces it without)", shown(name).c_str(),
+              what.c_str(), std::strerror(err));
     return force;
 }
 
@@ -89,9 +89,12 @@ bool keep_attributes(const char* name, int from, int to, bool force, mode_t* gro
     *group_bits = S_IRWXG;
     std::vector<char> names;
     if (!read_sized(names, [&](char* p, std::size_t n) { return ::flistxattr(from, p, n); })) {
-        if (errno == ENOTSUP) names.clear();  // a file system without them: nothing to keep
-        else if (!refused(name, "its extended attributes", errno, force)) return false;
-        else *group_bits = 0;
+        if (errno == ENOTSUP)
+            names.clear();  // a file system without them: nothing to keep
+        else if (!refused(name, "its extended attributes", errno, force))
+            return false;
+        else
+            *group_bits = 0;
     }
     bool has_acl = false;
     std::vector<char> value, there;
@@ -111,8 +114,7 @@ bool keep_attributes(const char* name, int from, int to, bool force, mode_t* gro
     }
     // An ACL that the new file took from its directory's default ACL would grant what the old file did not.
     if (!has_acl && ::fremovexattr(to, kAcl) != 0 && errno != ENODATA && errno != ENOTSUP) {
-        if (!refused(name, "the old file's permissions without the ACL of its directory", errno, force))
-            return false;
+        if (!refused(name, "the old file's permissions without the ACL of its directory", errno, force)) return false;
         *group_bits = 0;
     }
     return true;
@@ -150,8 +152,8 @@ bool keep_attributes(const char* name, int from, int to, bool force, mode_t* gro
     if (!kept && (err == ENOSYS || err == EINVAL || err == ENOTSUP)) {
         int n = ::facl(from, GETACLCNT, 0, nullptr);
         // No more entries than the mode's own: the mode carries it all.
-        kept = (n >= 0 && n <= MIN_ACL_ENTRIES) ||
-               (n < 0 && errno == ENOSYS) || copy_acl(from, to, GETACLCNT, GETACL, SETACL, &err, entries);
+        kept = (n >= 0 && n <= MIN_ACL_ENTRIES) || (n < 0 && errno == ENOSYS) ||
+               copy_acl(from, to, GETACLCNT, GETACL, SETACL, &err, entries);
     }
     if (!kept) {
         if (!refused(name, "its ACL", err, force)) return false;

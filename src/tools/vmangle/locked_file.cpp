@@ -24,7 +24,10 @@ volatile std::sig_atomic_t g_ticked = 0;
 
 // sigaction takes a handler of C linkage, to some compilers a type distinct from a C++ function's.
 extern "C" {
-static void lock_tick(int) { g_ticked = 1; }
+static void lock_tick(int)
+{
+    g_ticked = 1;
+}
 }  // extern "C"
 
 // A timer that ticks once a second while it lives, each tick interrupting a wait for a lock; the
@@ -174,8 +177,10 @@ FILE* open_locked(const char* name, long wait)
 void append_error(const char* name, int err)
 {
     if (err == EBADMSG)
-        file_error(name, "ends in a digest line cut short; not signed (remove that last line, or end it with a line "
-                         "feed if it is text)", 0);
+        file_error(name,
+                   "ends in a digest line cut short; not signed (remove that last line, or end it with a line "
+                   "feed if it is text)",
+                   0);
     else
         file_error(name, "cannot append a digest line", err);
 }

@@ -40,8 +40,7 @@ const char* const kExitStatus =
     "     (for verify an error wins over a failure)\n";
 
 const Command kCommands[] = {
-    {"mangle", true,
-     "mangle [--truncate] [--allow-empty] [--keep-cr] [--key-file=PATH] FIRST SECOND",
+    {"mangle", true, "mangle [--truncate] [--allow-empty] [--keep-cr] [--key-file=PATH] FIRST SECOND",
      "Mangle a text under the key strings FIRST and SECOND and the key table, and print the 128 hex\n"
      "digits of the mangled string. On a terminal it asks for the text twice, with echo off; otherwise\n"
      "it reads one line of standard input, whose line feed is not part of the text. The text is never\n"
@@ -55,8 +54,7 @@ const Command kCommands[] = {
      "Unmangle the mangled string HEX, or the line read from standard input, under the key strings\n"
      "FIRST and SECOND and the key table, and print the text. Other key strings or another key table\n"
      "give unrelated bytes: a mangled string carries no check.\n",
-     "  -K, --key-file=PATH  read the key table from PATH instead of $VMANGLE_KEY_FILE\n",
-     run_unmangle},
+     "  -K, --key-file=PATH  read the key table from PATH instead of $VMANGLE_KEY_FILE\n", run_unmangle},
     {"remangle", true, "remangle --from-key-file=OLD [--expect=TEXT] [--key-file=PATH] FIRST SECOND [HEX]",
      "Unmangle the mangled string HEX under FIRST, SECOND and the key table OLD, mangle its text under\n"
      "FIRST, SECOND and the key table (the new one), and print the new 128 hex digits. Without HEX, each\n"
@@ -152,8 +150,7 @@ const Command kCommands[] = {
      "  -0, --null      the names in LIST end with a zero byte (as find -print0 writes them)\n"
      "  -K, --key-file=PATH  read the key table from PATH instead of $VMANGLE_KEY_FILE\n",
      run_verify},
-    {"digest", false,
-     "digest [--keyed] [-j N] [--files-from=LIST [--null]] [--key-file=PATH] [FILE]...",
+    {"digest", false, "digest [--keyed] [-j N] [--files-from=LIST [--null]] [--key-file=PATH] [FILE]...",
      "Print, for each FILE ('-': standard input), the digest computed over its text, the value of its\n"
      "last digest line (or '-' when it has none) and its name.\n",
      "  -k, --keyed     digest under KEY_BLOCK_B of the key table instead of plain MD5\n"
@@ -166,22 +163,21 @@ const Command kCommands[] = {
     {"keygen", true, "keygen FILE",
      "Write a new key table of 128 random bytes (256 hex digits and a comment line) to FILE, created\n"
      "with mode 0600 whatever the umask. An existing FILE is never overwritten.\n",
-     "",
-     run_keygen},
+     "", run_keygen},
     {"keycheck", true, "keycheck [--key-file=PATH]",
      "Load the key table and say whether it is ready or why it is not.\n",
-     "  -K, --key-file=PATH  read the key table from PATH instead of $VMANGLE_KEY_FILE\n",
-     run_keycheck},
+     "  -K, --key-file=PATH  read the key table from PATH instead of $VMANGLE_KEY_FILE\n", run_keycheck},
 };
 
 // The key file of the library that this process runs on, which may be another build's than this tool's.
 void print_key_file_note()
 {
-    std::printf("The key table is read from the file that --key-file names, else from the one named by\n"
-                "$VMANGLE_KEY_FILE, else from %s.\n"
-                "It must be a regular file owned by the effective user or root; others may neither read nor write\n"
-                "it, and its group may not write it (mode 0600 or 0640).\n",
-                shown(VMangleKeyFile()).c_str());
+    std::printf(
+        "The key table is read from the file that --key-file names, else from the one named by\n"
+        "$VMANGLE_KEY_FILE, else from %s.\n"
+        "It must be a regular file owned by the effective user or root; others may neither read nor write\n"
+        "it, and its group may not write it (mode 0600 or 0640).\n",
+        shown(VMangleKeyFile()).c_str());
 }
 
 // The file of the library that this process runs on, as the loader found it, its links resolved.
@@ -204,10 +200,11 @@ std::string library_file()
 void print_version()
 {
     const char* lib_version = VMangleVersion();
-    std::printf("vmangle (libVmangle) %s\n"
-                "library: %s, libVmangle %s\n"
-                "key file: %s, unless $VMANGLE_KEY_FILE names another\n",
-                VMANGLE_VERSION, library_file().c_str(), shown(lib_version).c_str(), shown(VMangleKeyFile()).c_str());
+    std::printf(
+        "vmangle (libVmangle) %s\n"
+        "library: %s, libVmangle %s\n"
+        "key file: %s, unless $VMANGLE_KEY_FILE names another\n",
+        VMANGLE_VERSION, library_file().c_str(), shown(lib_version).c_str(), shown(VMangleKeyFile()).c_str());
     if (std::strcmp(lib_version, VMANGLE_VERSION) != 0)
         std::printf("note: vmangle %s runs on libVmangle %s: install both from one release\n", VMANGLE_VERSION,
                     shown(lib_version).c_str());
@@ -215,23 +212,25 @@ void print_version()
 
 void print_main_help()
 {
-    std::printf("Usage: vmangle COMMAND [OPTION]... [OPERAND]...\n"
-                "       vmangle --help | --version | help [COMMAND]\n"
-                "\n"
-                "Protect text files with digest lines, mangle short secrets, and manage key tables.\n"
-                "\n"
-                "Commands:\n");
+    std::printf(
+        "Usage: vmangle COMMAND [OPTION]... [OPERAND]...\n"
+        "       vmangle --help | --version | help [COMMAND]\n"
+        "\n"
+        "Protect text files with digest lines, mangle short secrets, and manage key tables.\n"
+        "\n"
+        "Commands:\n");
     for (const Command& c : kCommands) std::printf("  vmangle %s\n", c.synopsis);
-    std::printf("\nOptions may come before or after the operands; '--' ends them. 'vmangle COMMAND --help'\n"
-                "describes a command,\nas 'vmangle help COMMAND' does.\n\n");
+    std::printf(
+        "\nOptions may come before or after the operands; '--' ends them. 'vmangle COMMAND --help'\n"
+        "describes a command,\nas 'vmangle help COMMAND' does.\n\n");
     print_key_file_note();
     std::printf("\n%s", kExitStatus);
 }
 
 void print_command_help(const Command& c)
 {
-    std::printf("Usage: vmangle %s\n\n%s\nOptions:\n%s  -h, --help      show this help\n\n", c.synopsis,
-                c.description, c.options);
+    std::printf("Usage: vmangle %s\n\n%s\nOptions:\n%s  -h, --help      show this help\n\n", c.synopsis, c.description,
+                c.options);
     print_key_file_note();
     std::printf("\n%s", kExitStatus);
 }

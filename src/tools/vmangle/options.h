@@ -19,7 +19,7 @@ struct Options {
     bool keep_cr = false;
     bool force = false;
     bool replace = false;
-    bool plain = false;  // re-sign without the key table a file signed with it
+    bool plain = false;                // re-sign without the key table a file signed with it
     const char* files_from = nullptr;  // a list of names, "-" for standard input
     bool null = false;                 // the list's names end with a zero byte, not a line feed
     bool ignore_missing = false;
@@ -27,13 +27,13 @@ struct Options {
     bool strict = false;  // such a line fails its file
     bool zero = false;    // output lines end with a zero byte; names unescaped
     bool json = false;
-    long jobs = 1;  // files checked at once; 0: one per online processor
-    const char* key_file = nullptr;    // the key table's file, over $VMANGLE_KEY_FILE
+    long jobs = 1;                        // files checked at once; 0: one per online processor
+    const char* key_file = nullptr;       // the key table's file, over $VMANGLE_KEY_FILE
     const char* from_key_file = nullptr;  // the old key table's file, rotated from
     const char* expect = nullptr;         // remangle: the text that the first value must unmangle to
-    long wait = -1;                    // seconds to wait for a held lock; -1: as long as it takes
-    bool create = false;               // edit: make FILE when it does not exist
-    const char* check = nullptr;       // edit: the command that must accept the copy
+    long wait = -1;                       // seconds to wait for a held lock; -1: as long as it takes
+    bool create = false;                  // edit: make FILE when it does not exist
+    const char* check = nullptr;          // edit: the command that must accept the copy
 };
 
 struct Command {

@@ -54,8 +54,8 @@ public:
         const char* env = std::getenv("VMANGLE_KEY_FILE");
         const char* new_file = env && *env ? env : VMangleKeyFile();
         struct stat old_st, new_st;
-        if (::stat(from_key_file, &old_st) == 0 && ::stat(new_file, &new_st) == 0 &&
-            old_st.st_dev == new_st.st_dev && old_st.st_ino == new_st.st_ino)
+        if (::stat(from_key_file, &old_st) == 0 && ::stat(new_file, &new_st) == 0 && old_st.st_dev == new_st.st_dev &&
+            old_st.st_ino == new_st.st_ino)
             return usage_error(cmd, "--from-key-file names the new key table's file; rotate to another table");
         if (!keys_ready()) return kExitError;
         char why[512];
@@ -172,8 +172,8 @@ enum Remangled { kDone, kNotMangled, kNotExpected };
 
 // remangle unmangles `hex` under `old` and mangles its text under the process's table into `out`, with
 // the key strings `first` and `second`. With `expect`, the text must be `expect`. The text is wiped.
-Remangled remangle(const vmangle_table* old, const char* first, const char* second, const char* hex,
-                   const char* expect, char (&out)[kMangledLen + 1])
+Remangled remangle(const vmangle_table* old, const char* first, const char* second, const char* hex, const char* expect,
+                   char (&out)[kMangledLen + 1])
 {
     if (!*hex) return kNotMangled;  // no value at all, not the value of an empty text
     char text[kMaxText + 1];

@@ -93,18 +93,20 @@ long judge(const char* buf, long len, bool longer, const SecretRules& rules)
     }
     bool cut = longer || n > kMaxText;
     if (!rules.keep_cr && !longer && n > 0 && buf[n - 1] == '\r' && !(cut && rules.truncate)) {
-        error("mangle: the text ends with a carriage return, as lines of a file edited on another system "
-              "do; use --keep-cr to mangle it as it is");
+        error(
+            "mangle: the text ends with a carriage return, as lines of a file edited on another system "
+            "do; use --keep-cr to mangle it as it is");
         return -1;
     }
     if (cut && !rules.truncate) {
-        error("mangle: the text is longer than %zu bytes; only its first %zu would be kept (use --truncate)",
-              kMaxText, kMaxText);
+        error("mangle: the text is longer than %zu bytes; only its first %zu would be kept (use --truncate)", kMaxText,
+              kMaxText);
         return -1;
     }
     if (n == 0 && !rules.allow_empty) {
-        error("mangle: refusing to mangle an empty text: its mangled string is the block key itself "
-              "(use --allow-empty)");
+        error(
+            "mangle: refusing to mangle an empty text: its mangled string is the block key itself "
+            "(use --allow-empty)");
         return -1;
     }
     return static_cast<long>(cut ? kMaxText : n);

@@ -60,7 +60,18 @@ std::size_t ending_signals(CaughtSignal (&set)[N])
 {
     static_assert(N >= kEndingRoom, "room for every ending signal");
     static const int kNamed[] = {
-        SIGHUP, SIGINT, SIGQUIT, SIGPIPE, SIGALRM, SIGTERM, SIGUSR1, SIGUSR2, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF,
+        SIGHUP,
+        SIGINT,
+        SIGQUIT,
+        SIGPIPE,
+        SIGALRM,
+        SIGTERM,
+        SIGUSR1,
+        SIGUSR2,
+        SIGXCPU,
+        SIGXFSZ,
+        SIGVTALRM,
+        SIGPROF,
 #ifdef SIGPOLL
         SIGPOLL,
 #endif

@@ -24,12 +24,9 @@ struct option {
 extern char *optarg;
 extern int optind, opterr, optopt;
 
-int getopt_long(int argc, char *const *argv, const char *shortopts, const struct option *longopts,
-                int *indexptr);
-int getopt_long_only(int argc, char *const *argv, const char *shortopts, const struct option *longopts,
-                     int *indexptr);
-int getopt_clip(int argc, char *const *argv, const char *shortopts, const struct option *longopts,
-                int *indexptr);
+int getopt_long(int argc, char *const *argv, const char *shortopts, const struct option *longopts, int *indexptr);
+int getopt_long_only(int argc, char *const *argv, const char *shortopts, const struct option *longopts, int *indexptr);
+int getopt_clip(int argc, char *const *argv, const char *shortopts, const struct option *longopts, int *indexptr);
 
 #ifdef __cplusplus
 }
