@@ -222,7 +222,7 @@ void print_main_help()
     for (const Command& c : kCommands) std::printf("  vmangle %s\n", c.synopsis);
     std::printf(
         "\nOptions may come before or after the operands; '--' ends them. 'vmangle COMMAND --help'\n"
-        "describes a command,\nas 'vmangle help COMMAND' does.\n\n");
+        "describes a command, as 'vmangle help COMMAND' does.\n\n");
     print_key_file_note();
     std::printf("\n%s", kExitStatus);
 }
