@@ -16,8 +16,8 @@
 
 #include "paired.h"
 #include "reference.h"
+#include "shared/wipe.h"
 #include "test_util.h"
-#include "wipe.h"
 
 namespace {
 

@@ -67,9 +67,9 @@ TOOL_RUNTIME_gcc_SunOS = -static-libstdc++ -static-libgcc
 TOOL_RUNTIME_studio_SunOS =
 
 LIB_CXX = $(CXX) $(CXXFLAGS) $(MODEL) $(LIB_CXXFLAGS_$(FAMILY)) $(HARDENING) $(CXXSTD) $(CONFIG_DEFS) \
-	-DVMANGLE_RELEASE=\"$(VERSION)\" -Isrc/common/include -Isrc/common/shared -Isrc/common/lib
+	-DVMANGLE_RELEASE=\"$(VERSION)\" -Isrc/common/include -Isrc/common/lib
 TOOL_CXX = $(CXX) $(CXXFLAGS) $(MODEL) $(TOOL_CXXFLAGS_$(FAMILY)) $(HARDENING) $(CXXSTD) $(CONFIG_DEFS) \
-	-DVMANGLE_VERSION=\"$(VERSION)\" -Isrc/common/shared -Isrc/common/include
+	-DVMANGLE_VERSION=\"$(VERSION)\" -Isrc/common/include
 
 # Each group's and each object's own switches, after the compile line in the objects' rules, which
 # mk/configure.sh writes into config.mk from mk/sources.txt (with LIB_OBJECTS, JNI_OBJECTS,

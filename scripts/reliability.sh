@@ -164,7 +164,7 @@ EOF
     # No configure checks run for the cross build: it takes every portable fallback. The library's
     # sources are built as C++14, as on the target platform.
     local flags=(-std=c++20 -O2 -pthread -Wall -Wextra -Werror)
-    local lib_flags=(-std=c++14 -Isrc/common/include -Isrc/common/shared -Isrc/common/lib -DVMANGLE_RELEASE='"s390x"'
+    local lib_flags=(-std=c++14 -Isrc/common/include -Isrc/common/lib -DVMANGLE_RELEASE='"s390x"'
         -DVMANGLE_DEFAULT_KEY_FILE='"/nonexistent/keyblocks"')
     local test_flags=(-Isrc/common/include -Itests -I"$out/include" -I"$gt/include"
         -DVMANGLE_VECTORS="\"$PWD/tests/vectors/vectors.txt\"")

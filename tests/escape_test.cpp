@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 // Names in one-line messages: escapes, shortening in the middle, and the cause that must survive.
-#include "escape.h"
+#include "shared/escape.h"
 #include "test_util.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // What the C library fallbacks must keep: close-on-exec descriptors, and no key file from the
 // environment of a process whose real and effective ids differ.
-#include "cloexec.h"
+#include "shared/cloexec.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -13,7 +13,7 @@
 #include <vmangle.h>
 #include "keytable.h"
 #include "reference.h"
-#include "second_table.h"
+#include "shared/second_table.h"
 #include "test_util.h"
 
 #include <csignal>

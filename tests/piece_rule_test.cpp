@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include <piece_rule.h>
+#include <shared/piece_rule.h>
 
 #include <random>
 #include <string>

@@ -50,7 +50,7 @@ else
     esac
     configs+=("-DVMANGLE_HAVE_ISSETUGID=1 -DVMANGLE_HAVE_FPURGE=1 -DVMANGLE_HAVE_FACL=1")
 fi
-includes+=(-I "$src/src/common/include" -I "$src/src/common/shared" -I "$src/src/common/lib" -I "$native")
+includes+=(-I "$src/src/common/include" -I "$src/src/common/lib" -I "$native")
 for dir in "$@"; do includes+=(-I "$dir"); done
 
 failed=0

@@ -4,7 +4,7 @@
 #ifndef VMANGLE_LIB_HEXDIGIT_H
 #define VMANGLE_LIB_HEXDIGIT_H
 
-#include "hex_alphabet.h"
+#include "shared/hex_alphabet.h"
 
 // Every x86-64 processor has SSE2. Elsewhere, or built with VMANGLE_NO_SIMD (as the portable CI build
 // is, so that the tests reach them), the scalar loops do all the work.

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 // Loads the key table from the key file named by VMANGLE_KEY_FILE or the built-in default path.
-#include "attributes.h"
+#include "shared/attributes.h"
 VMANGLE_USED static const char RCSid[] = "@(#)$Source: src/common/lib/keytable.cpp $ $Revision: " VMANGLE_RELEASE " $";
 VMANGLE_USED static const char QK_STATIC_RELEASE_STR[] = "@(#)\nlibVmangle " VMANGLE_RELEASE;
 VMANGLE_USED static const char* const RCSid_ptr = RCSid;
@@ -8,11 +8,11 @@ VMANGLE_USED static const char* const QK_STATIC_RELEASE_STR_ptr = QK_STATIC_RELE
 
 #include "keytable.h"
 
-#include "cloexec.h"
-#include "escape.h"
 #include "hexdigit.h"
-#include "unique_fd.h"
-#include "wipe.h"
+#include "shared/cloexec.h"
+#include "shared/escape.h"
+#include "shared/unique_fd.h"
+#include "shared/wipe.h"
 
 #include <fcntl.h>
 #include <pthread.h>

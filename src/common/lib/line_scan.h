@@ -3,7 +3,7 @@
 #ifndef VMANGLE_LIB_LINE_SCAN_H
 #define VMANGLE_LIB_LINE_SCAN_H
 
-#include "piece_rule.h"
+#include "shared/piece_rule.h"
 
 #include <cstddef>
 #include <cstring>

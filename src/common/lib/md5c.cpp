@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 // MD5 engine, keyed finalisations, digest lines with the debug channel, and string mangling.
-#include "attributes.h"
+#include "shared/attributes.h"
 VMANGLE_USED static const char RCSid[] = "@(#)$Source: src/common/lib/md5c.cpp $ $Revision: " VMANGLE_RELEASE " $";
 VMANGLE_USED static const char QK_STATIC_RELEASE_STR[] = "@(#)\nlibVmangle " VMANGLE_RELEASE;
 VMANGLE_USED static const char* const RCSid_ptr = RCSid;
@@ -12,10 +12,10 @@ VMANGLE_USED static const char* const QK_STATIC_RELEASE_STR_ptr = QK_STATIC_RELE
 #include "hexdigit.h"
 #include "keytable.h"
 #include "md5_internal.h"
-#include "piece_rule.h"
 #include "register_wipe.h"
-#include "second_table.h"
-#include "wipe.h"
+#include "shared/piece_rule.h"
+#include "shared/second_table.h"
+#include "shared/wipe.h"
 
 #include <unistd.h>
 

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // The file digest, its append and its verification: the read pass that cuts a file into fgets pieces,
 // the guarded append, and the exported functions with their failure reports.
-#include "attributes.h"
+#include "shared/attributes.h"
 VMANGLE_USED static const char RCSid[] = "@(#)$Source: src/common/lib/text_file.cpp $ $Revision: " VMANGLE_RELEASE " $";
 VMANGLE_USED static const char QK_STATIC_RELEASE_STR[] = "@(#)\nlibVmangle " VMANGLE_RELEASE;
 VMANGLE_USED static const char* const RCSid_ptr = RCSid;
@@ -11,8 +11,8 @@ VMANGLE_USED static const char* const QK_STATIC_RELEASE_STR_ptr = QK_STATIC_RELE
 
 #include "keytable.h"
 #include "md5_internal.h"
-#include "piece_rule.h"
-#include "second_table.h"
+#include "shared/piece_rule.h"
+#include "shared/second_table.h"
 
 #include "line_scan.h"
 

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 // Java binding: the string helpers and the native methods of zorv.common.server.VMangle.
-#include "attributes.h"
+#include "shared/attributes.h"
 VMANGLE_USED static const char RCSid[] =
     "@(#)$Source: src/common/libVmangle/Vmangle_jni.cpp $ $Revision: " VMANGLE_RELEASE " $";
 VMANGLE_USED static const char QK_STATIC_RELEASE_STR[] = "@(#)\nlibVmangle " VMANGLE_RELEASE;
@@ -11,7 +11,7 @@ VMANGLE_USED static const char* const QK_STATIC_RELEASE_STR_ptr = QK_STATIC_RELE
 
 #include "cipher.h"
 #include "keytable.h"
-#include "wipe.h"
+#include "shared/wipe.h"
 #include "zorv_common_server_VMangle.h"
 
 #include <cstddef>

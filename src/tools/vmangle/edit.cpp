@@ -8,8 +8,8 @@
 #include "locked_file.h"
 #include "messages.h"
 #include "replacement.h"
+#include "shared/unique_fd.h"
 #include "signed_copy.h"
-#include "unique_fd.h"
 
 #include <cerrno>
 #include <csignal>

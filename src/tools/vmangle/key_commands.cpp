@@ -2,12 +2,12 @@
 // The keygen and keycheck commands: new key files from the system's random source, and their check.
 #include "key_commands.h"
 
-#include "cloexec.h"
-#include "hex_alphabet.h"
 #include "messages.h"
 #include "raw_output.h"
+#include "shared/cloexec.h"
+#include "shared/hex_alphabet.h"
+#include "shared/wipe.h"
 #include "vmangle.h"
-#include "wipe.h"
 
 #include <cerrno>
 #include <cstddef>

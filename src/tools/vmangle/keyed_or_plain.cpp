@@ -5,7 +5,7 @@
 
 #include "messages.h"
 #include "no_dump.h"
-#include "piece_rule.h"
+#include "shared/piece_rule.h"
 #include "vmangle.h"
 
 #include <algorithm>

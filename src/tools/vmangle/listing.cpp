@@ -3,9 +3,9 @@
 // and verify's summary on standard error.
 #include "listing.h"
 
-#include "escape.h"
-#include "hex_alphabet.h"
 #include "messages.h"
+#include "shared/escape.h"
+#include "shared/hex_alphabet.h"
 
 #include <cstdio>
 #include <cstring>

@@ -4,7 +4,7 @@
 #include "locked_file.h"
 
 #include "messages.h"
-#include "unique_fd.h"
+#include "shared/unique_fd.h"
 
 #include <cerrno>
 #include <csignal>

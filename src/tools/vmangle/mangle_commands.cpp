@@ -7,8 +7,8 @@
 #include "messages.h"
 #include "raw_output.h"
 #include "secret_input.h"
+#include "shared/wipe.h"
 #include "vmangle.h"
-#include "wipe.h"
 
 #include <cerrno>
 #include <cstddef>

@@ -2,8 +2,8 @@
 // One-line messages on standard error.
 #include "messages.h"
 
-#include "escape.h"
 #include "raw_output.h"
+#include "shared/escape.h"
 
 #include <cerrno>
 #include <cstdarg>

@@ -3,7 +3,7 @@
 #ifndef VMANGLE_TOOL_MESSAGES_H
 #define VMANGLE_TOOL_MESSAGES_H
 
-#include "attributes.h"
+#include "shared/attributes.h"
 
 #include <string>
 

@@ -3,7 +3,7 @@
 #ifndef VMANGLE_TOOL_PIECES_H
 #define VMANGLE_TOOL_PIECES_H
 
-#include "piece_rule.h"
+#include "shared/piece_rule.h"
 #include "vmangle.h"
 
 #include <cstddef>

@@ -3,12 +3,12 @@
 // nor the copy changed meanwhile.
 #include "replacement.h"
 
-#include "cloexec.h"
 #include "file_attributes.h"
 #include "keyed_or_plain.h"
 #include "locked_file.h"
 #include "messages.h"
 #include "raw_output.h"
+#include "shared/cloexec.h"
 #include "vmangle.h"
 
 #include <cerrno>

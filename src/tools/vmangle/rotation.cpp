@@ -9,11 +9,11 @@
 #include "messages.h"
 #include "raw_output.h"
 #include "replacement.h"
-#include "second_table.h"
 #include "secret_input.h"
+#include "shared/second_table.h"
+#include "shared/wipe.h"
 #include "signed_copy.h"
 #include "vmangle.h"
-#include "wipe.h"
 
 #include <cerrno>
 #include <cstddef>

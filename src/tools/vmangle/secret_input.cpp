@@ -5,9 +5,9 @@
 #include "line_input.h"
 #include "messages.h"
 #include "raw_output.h"
+#include "shared/unique_fd.h"
+#include "shared/wipe.h"
 #include "signals.h"
-#include "unique_fd.h"
-#include "wipe.h"
 
 #include <cerrno>
 #include <csignal>

@@ -3,10 +3,10 @@
 // text, and removed by a signal that ends the tool.
 #include "signed_copy.h"
 
-#include "cloexec.h"
 #include "messages.h"
 #include "pieces.h"
 #include "raw_output.h"
+#include "shared/cloexec.h"
 
 #include <cerrno>
 #include <climits>

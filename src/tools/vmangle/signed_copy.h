@@ -5,10 +5,10 @@
 #ifndef VMANGLE_TOOL_SIGNED_COPY_H
 #define VMANGLE_TOOL_SIGNED_COPY_H
 
+#include "shared/unique_fd.h"
 #include "signals.h"
 #include "target.h"
 #include "text_scan.h"
-#include "unique_fd.h"
 
 #include <cstddef>
 #include <cstdio>

@@ -3,9 +3,9 @@
 // later is one in that directory.
 #include "target.h"
 
-#include "cloexec.h"
 #include "locked_file.h"
 #include "messages.h"
+#include "shared/cloexec.h"
 
 #include <cerrno>
 #include <climits>

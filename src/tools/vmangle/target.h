@@ -3,8 +3,8 @@
 #ifndef VMANGLE_TOOL_TARGET_H
 #define VMANGLE_TOOL_TARGET_H
 
+#include "shared/unique_fd.h"
 #include "text_scan.h"
-#include "unique_fd.h"
 
 #include <cstdio>
 #include <string>
