@@ -52,7 +52,9 @@ const std::set<std::string> kInterface = {"QK_MD5Init",
                                           "vmangle_internal_table_load",
                                           "vmangle_internal_table_free",
                                           "vmangle_internal_table_file_digest",
-                                          "vmangle_internal_table_unmangle"};
+                                          "vmangle_internal_table_unmangle",
+                                          "vmangle_internal_verify_noting",
+                                          "vmangle_internal_append_fd"};
 
 std::vector<std::string> split(const std::string& s, char sep)
 {

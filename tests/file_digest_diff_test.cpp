@@ -11,6 +11,11 @@
 
 #include <vmangle.h>
 
+#include "shared/file_pass.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -101,6 +106,51 @@ Outcome oracle(FILE* fp, int keyed, DebugChannel& channel)
     o.digest = hex(r.digest);
     o.found_digest = hex(r.found_digest);
     return o;
+}
+
+// What the pass tells of a text: (what, line) in order.
+using Notes = std::vector<std::pair<int, unsigned long long>>;
+
+// The notes as the fgets pieces of `s` give them, cut here by hand: a piece that starts with the prefix
+// and that the parser refuses, and once a line a zero byte in a piece that is not a digest line.
+Notes expected_notes(const std::string& s)
+{
+    Notes notes;
+    unsigned long long line = 1, zero_line = 0;
+    for (std::size_t at = 0; at < s.size();) {
+        const std::size_t nl = s.find('\n', at);
+        const std::size_t end = std::min({nl == std::string::npos ? s.size() : nl + 1, at + 1023});
+        const std::string piece = s.substr(at, end - at);
+        unsigned char scratch[16];
+        const bool prefix = piece.compare(0, 13, "#VMD5_DIGEST=") == 0;
+        const bool digest_line = prefix && MD5LineToDigest(piece.c_str(), scratch) == 0;
+        if (prefix && !digest_line) notes.emplace_back(VMANGLE_NOTE_NOT_A_DIGEST_LINE, line);
+        if (!digest_line && piece.find('\0') != std::string::npos && zero_line != line) {
+            notes.emplace_back(VMANGLE_NOTE_ZERO_BYTE, line);
+            zero_line = line;
+        }
+        if (piece.back() == '\n') ++line;
+        at = end;
+    }
+    return notes;
+}
+
+extern "C" void record_note(void* arg, vmangle_note what, unsigned long long line)
+{
+    static_cast<Notes*>(arg)->emplace_back(what, line);
+}
+
+// The notes of the file `f` holds, `content`, from the verify pass: as the fgets pieces give them, and
+// with MD5VerifyDigest's result.
+void expect_notes(TempFile& f, const std::string& content, int keyed, DebugChannel& channel)
+{
+    const Notes expected = expected_notes(content);
+    Notes told;
+    const vmangle_notes notes = {record_note, &told};
+    const int r = vmangle_internal_verify_noting(f.fp(), keyed, &notes);
+    EXPECT_EQ(r, MD5VerifyDigest(f.fp(), keyed));
+    EXPECT_EQ(told, expected);
+    channel.drain();
 }
 
 // Text made of the pieces that the cutter must tell apart, with lengths around the edges that matter:
@@ -304,6 +354,7 @@ TEST(FileDigestDiff, AgreesWithFgetsWhereverADigestLineFalls)
         f.reset(content);
         SCOPED_TRACE(what);
         expect_same(ours(f.fp(), 0, channel), oracle(f.fp(), 0, channel));
+        expect_notes(f, content, 0, channel);
         return !HasFailure();
     };
     std::mt19937 rng(32);
@@ -346,8 +397,72 @@ TEST(FileDigestDiff, AgreesWithFgetsOnGeneratedFiles)
         for (int keyed : {0, 1}) {
             SCOPED_TRACE("file " + std::to_string(i) + " keyed " + std::to_string(keyed));
             expect_same(ours(f.fp(), keyed, channel), oracle(f.fp(), keyed, channel));
+            expect_notes(f, files[i], keyed, channel);
             if (HasFailure()) return;
         }
+    }
+}
+
+// The append on a descriptor is the append on a stream, byte for byte, report for report, whether the
+// descriptor is in append mode or not (its offset, at the start, is never written at); it tells the
+// zero bytes of the text as the verify pass does; and asked to leave a signed file as it is, it does so
+// exactly when the file holds a digest line.
+TEST(FileDigestDiff, AppendOnADescriptorIsTheAppendOnAStream)
+{
+    DebugChannel channel;
+    TempFile by_stream, by_fd;
+    const auto files = corpus();
+    for (std::size_t i = 0; i < files.size(); i += 3) {
+        const std::string& content = files[i];
+        auto zero_bytes = [](Notes notes) {
+            notes.erase(std::remove_if(notes.begin(), notes.end(),
+                                       [](const auto& n) { return n.first != VMANGLE_NOTE_ZERO_BYTE; }),
+                        notes.end());
+            return notes;
+        };
+        const Notes zeros = zero_bytes(expected_notes(content));
+        channel.drain();  // the parser's reports of the pieces judged
+        for (int keyed : {0, 1})
+            for (int flags : {O_RDWR, O_RDWR | O_APPEND}) {
+                SCOPED_TRACE("file " + std::to_string(i) + " keyed " + std::to_string(keyed) + " flags " +
+                             std::to_string(flags));
+                by_stream.reset(content);
+                errno = 0;
+                const int r = MD5AppendDigest(by_stream.fp(), keyed);
+                const int err = errno;
+                const std::string reports = channel.drain();
+
+                by_fd.reset(content);
+                int found = 0;
+                Digest d = fill(), found_digest = fill();
+                ASSERT_EQ(MD5TextFileDigest(by_fd.fp(), 0, d.data(), found_digest.data(), &found), 0);
+                channel.drain();
+                const int fd = ::open(by_fd.path().c_str(), flags);
+                ASSERT_GE(fd, 0);
+                Notes told;
+                const vmangle_notes notes = {record_note, &told};
+                errno = 0;
+                int fd_r = vmangle_internal_append_fd(fd, keyed, 1, &notes);
+                // A digest line cut short is refused before anything else is judged.
+                if (found && !(r == -1 && err == EBADMSG)) {
+                    EXPECT_EQ(fd_r, 1);
+                    EXPECT_EQ(by_fd.contents(), content);
+                    channel.drain();
+                    told.clear();
+                    errno = 0;
+                    fd_r = vmangle_internal_append_fd(fd, keyed, 0, &notes);
+                }
+                const int fd_err = errno;
+                EXPECT_EQ(fd_r, r);
+                if (r != 0) {
+                    EXPECT_EQ(fd_err, err);
+                }
+                EXPECT_EQ(channel.drain(), reports);
+                EXPECT_EQ(by_fd.contents(), by_stream.contents());
+                EXPECT_EQ(zero_bytes(told), zeros);
+                ::close(fd);
+                if (HasFailure()) return;
+            }
     }
 }
 

@@ -15,6 +15,8 @@
 
 #include <vmangle.h>
 
+#include "shared/file_pass.h"
+
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -28,11 +30,12 @@
 #include <vector>
 
 // ---- Moments inside an append ----
-// The library reaches fread, fputs, fflush and ftruncate through the dynamic linker, so the definitions
-// below, in the test program itself, stand in for the C library's: each calls the real one and, when a
-// hook is armed for that stream, runs its action once at one moment of an append: when the read pass
-// meets the end of the file, right before the digest line is written, right after a write failed, or
-// right before the file is cut.
+// The library reaches fread, fputs, fflush and ftruncate, and pread and write for an append on a
+// descriptor, through the dynamic linker, so the definitions below, in the test program itself, stand
+// in for the C library's: each calls the real one and, when a hook is armed for that stream or its
+// descriptor, runs its action once at one moment of an append: when the read pass meets the end of the
+// file, right before the digest line is written, right after a write failed, or right before the file
+// is cut.
 namespace moments {
 
 struct Hook {
@@ -47,6 +50,19 @@ void run(Hook& h, FILE* fp)
     if (h.fp != fp || h.ran || !h.action) return;
     h.ran = true;
     h.action();
+}
+
+void run(Hook& h, int fd)
+{
+    if (h.fp && fileno(h.fp) == fd) run(h, h.fp);
+}
+
+template <class Pread>
+ssize_t pread_at_end(Pread next, int fd, void* buf, size_t n, off_t at)
+{
+    const ssize_t got = next(fd, buf, n, at);
+    if (got >= 0 && static_cast<size_t>(got) < n) run(at_end, fd);
+    return got;
 }
 
 template <class F>
@@ -88,6 +104,27 @@ extern "C" int fflush(FILE* fp)
     static const auto next = moments::real<int (*)(FILE*)>("fflush");
     int r = next(fp);
     if (r != 0) moments::run(moments::after_failed_write, fp);
+    return r;
+}
+
+extern "C" ssize_t pread(int fd, void* buf, size_t n, off_t at)
+{
+    static const auto next = moments::real<ssize_t (*)(int, void*, size_t, off_t)>("pread");
+    return moments::pread_at_end(next, fd, buf, n, at);
+}
+
+extern "C" ssize_t pread64(int fd, void* buf, size_t n, off64_t at)
+{
+    static const auto next = moments::real<ssize_t (*)(int, void*, size_t, off64_t)>("pread64");
+    return moments::pread_at_end(next, fd, buf, n, at);
+}
+
+extern "C" ssize_t write(int fd, const void* buf, size_t n)
+{
+    static const auto next = moments::real<ssize_t (*)(int, const void*, size_t)>("write");
+    moments::run(moments::before_write, fd);
+    const ssize_t r = next(fd, buf, n);
+    if (r < 0) moments::run(moments::after_failed_write, fd);
     return r;
 }
 
@@ -851,6 +888,37 @@ TEST_P(AppendWhileTheFileChanges, FailsAndLeavesTheFileAsTheOtherWriterLeftIt)
     EXPECT_EQ(f.contents(), c.after);
 }
 
+// The same on a descriptor in append mode, as the tool appends: the library's reads then are preads,
+// and its write a write.
+class AppendOnADescriptorWhileTheFileChanges : public ::testing::TestWithParam<Change> {
+protected:
+    void SetUp() override { channel_.emplace(); }
+    void TearDown() override
+    {
+        channel_.reset();
+        moments::at_end = moments::before_write = {};
+    }
+    std::optional<DebugChannel> channel_;
+};
+
+TEST_P(AppendOnADescriptorWhileTheFileChanges, FailsAndLeavesTheFileAsTheOtherWriterLeftIt)
+{
+    const Change& c = GetParam();
+    const std::string content = c.content;
+    TempFile f(content);
+    FILE* fp = std::fopen(f.path().c_str(), "a+");  // only its descriptor is used
+    ASSERT_NE(fp, nullptr);
+    OtherWriter other(f.path());
+    auto& hook = c.moment == Moment::kAtEndOfReadPass ? moments::at_end : moments::before_write;
+    hook = {fp, [&] { c.change(other, static_cast<off_t>(content.size())); }};
+    EXPECT_EQ(vmangle_internal_append_fd(fileno(fp), 0, 0, nullptr), -1);
+    EXPECT_TRUE(hook.ran);
+    const auto sites = c.moment == Moment::kBeforeWrite ? std::vector<int>{601} : std::vector<int>{592};
+    EXPECT_EQ(report_sites(channel_->drain()), sites);
+    EXPECT_EQ(std::fclose(fp), 0);
+    EXPECT_EQ(f.contents(), c.after);
+}
+
 std::vector<Change> changes()
 {
     auto append = [](std::string s) { return [s](const OtherWriter& w, off_t) { w.append(s); }; };
@@ -876,6 +944,9 @@ std::vector<Change> changes()
          "one\ntwopartial\n" + ours},
     };
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, AppendOnADescriptorWhileTheFileChanges, ::testing::ValuesIn(changes()),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(Cases, AppendWhileTheFileChanges,
                          ::testing::Combine(::testing::ValuesIn(changes()),
@@ -956,6 +1027,52 @@ INSTANTIATE_TEST_SUITE_P(Rooms, FailedAppendWhileAnotherAppends,
                                     (std::get<2>(info.param) == OtherAppends::kBeforeCut ? "BeforeACut"
                                                                                          : "AfterTheFailedWrite");
                          });
+
+// The same on a descriptor, where the line is written with write until it is all written or a write
+// fails: another process appends right after the failed write.
+class FailedAppendOnADescriptorWhileAnotherAppends : public ::testing::TestWithParam<rlim_t> {
+protected:
+    void SetUp() override { channel_.emplace(); }
+    void TearDown() override
+    {
+        channel_.reset();
+        moments::before_write = moments::after_failed_write = {};
+    }
+    std::optional<DebugChannel> channel_;
+};
+
+TEST_P(FailedAppendOnADescriptorWhileAnotherAppends, KeepsTheOtherWritersLine)
+{
+    const rlim_t room = GetParam();
+    const std::string content = "line one\nline two\n";
+    const std::string ours = digest_line(ossl_md5({content}));
+    const std::string theirs = "appended by another process\n";
+    TempFile f(content);
+    FILE* fp = std::fopen(f.path().c_str(), "r+");  // not in append mode: the library switches it on
+    ASSERT_NE(fp, nullptr);
+    OtherWriter other(f.path());
+    std::optional<FileSizeLimit> limit;
+    moments::before_write = {fp, [&] { limit.emplace(content.size() + room); }};
+    moments::after_failed_write = {fp, [&] {
+                                       limit.reset();
+                                       other.append(theirs);
+                                   }};
+    errno = 0;
+    const int rc = vmangle_internal_append_fd(fileno(fp), 0, 0, nullptr);
+    const int error = errno;
+    limit.reset();
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(error, EFBIG);
+    EXPECT_TRUE(moments::after_failed_write.ran);
+    EXPECT_EQ(report_sites(channel_->drain()), (std::vector<int>{room > 0 ? 601 : 594}));
+    EXPECT_EQ(f.contents(), content + ours.substr(0, room) + theirs);
+    EXPECT_EQ(fcntl(fileno(fp), F_GETFL) & O_APPEND, 0);
+    std::fclose(fp);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rooms, FailedAppendOnADescriptorWhileAnotherAppends,
+                         ::testing::Values(rlim_t{0}, rlim_t{1}, rlim_t{30}, rlim_t{60}),
+                         [](const auto& info) { return "Room" + std::to_string(info.param); });
 
 // Another writer's line is unfinished when ours lands after it, and it finishes it right before the
 // file is cut if it ever is (else after the call): its line keeps every byte, with ours inside.

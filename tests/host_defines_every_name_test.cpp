@@ -126,6 +126,14 @@ void vmangle_internal_table_unmangle()
 {
     host_called("vmangle_internal_table_unmangle");
 }
+void vmangle_internal_verify_noting()
+{
+    host_called("vmangle_internal_verify_noting");
+}
+void vmangle_internal_append_fd()
+{
+    host_called("vmangle_internal_append_fd");
+}
 }
 
 namespace {

@@ -158,12 +158,12 @@ lock_failure_ends_the_wait() {
         return
     fi
     local text=$'a=1\n' when held
-    # The tool's calls of fcntl on the file: the mode (fdopen), the lock, then the wait for it.
-    for when in 2 3; do
+    # The tool's calls of fcntl on the file: the lock, then the wait for it.
+    for when in 1 2; do
         printf '%s' "$text" >busy.conf
         keep busy.conf
         held=
-        if [ "$when" = 3 ]; then
+        if [ "$when" = 2 ]; then
             hold_lock busy.conf 2
             held=1
         fi

@@ -1,10 +1,11 @@
 // SPDX-License-Identifier: Apache-2.0
-// The read pass's search for the digest-line prefix.
+// The read pass's search for the digest-line prefix, and its count of lines.
 #ifndef VMANGLE_LIB_LINE_SCAN_H
 #define VMANGLE_LIB_LINE_SCAN_H
 
 #include "shared/piece_rule.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 
@@ -121,6 +122,26 @@ inline const char* find_prefix(const char* p, const char* to)
 #else
     return scalar_prefix(p, to, kAllCalls);
 #endif
+}
+
+// How many line feeds [p, to) holds: what the pass counts to name the lines it tells of, at a small
+// part of the cost of the digest.
+inline std::size_t line_feeds(const char* p, const char* to)
+{
+    std::size_t n = 0;
+#if VMANGLE_SIMD_SCAN
+    const __m128i nl = _mm_set1_epi8('\n');
+    while (to - p >= 16) {
+        // Each byte of `counts` counts up to 255 before they are summed.
+        const char* stop = p + std::min<std::ptrdiff_t>((to - p) / 16, 255) * 16;
+        __m128i counts = _mm_setzero_si128();
+        for (; p < stop; p += 16)
+            counts = _mm_sub_epi8(counts, _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), nl));
+        const __m128i sums = _mm_sad_epu8(counts, _mm_setzero_si128());
+        n += static_cast<std::size_t>(_mm_cvtsi128_si32(sums)) + static_cast<std::size_t>(_mm_extract_epi16(sums, 4));
+    }
+#endif
+    return n + static_cast<std::size_t>(std::count(p, to, '\n'));
 }
 
 }  // namespace vmangle

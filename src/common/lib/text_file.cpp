@@ -11,6 +11,7 @@ VMANGLE_USED static const char* const QK_STATIC_RELEASE_STR_ptr = QK_STATIC_RELE
 
 #include "keytable.h"
 #include "md5_internal.h"
+#include "shared/file_pass.h"
 #include "shared/piece_rule.h"
 #include "shared/second_table.h"
 
@@ -99,6 +100,46 @@ const char* last_of(const char* p, std::size_t n, char c)
 #endif
 }
 
+// Tells the caller's notes what the pass meets, on the line it meets it: line feeds are counted, up to
+// where the pass stands, only for a caller who asked for notes.
+class Noter {
+public:
+    explicit Noter(const vmangle_notes* notes) : notes_(notes && notes->note ? notes : nullptr) {}
+
+    bool on() const { return notes_ != nullptr; }
+
+    // Tells `what` of the piece that starts at `at` in the block `buf`; a zero byte once a line.
+    void tell(vmangle_note what, const char* buf, std::size_t at)
+    {
+        count(buf, at);
+        if (what == VMANGLE_NOTE_ZERO_BYTE) {
+            if (zero_line_ == line_) return;
+            zero_line_ = line_;
+        }
+        notes_->note(notes_->arg, what, line_);
+    }
+
+    // The pass is done with `buf` up to `done`; what follows starts the next block.
+    void next_block(const char* buf, std::size_t done)
+    {
+        if (!on()) return;
+        count(buf, done);
+        counted_ = 0;
+    }
+
+private:
+    void count(const char* buf, std::size_t to)
+    {
+        line_ += line_feeds(buf + counted_, buf + to);
+        counted_ = to;
+    }
+
+    const vmangle_notes* const notes_;
+    unsigned long long line_ = 1;
+    unsigned long long zero_line_ = 0;
+    std::size_t counted_ = 0;  // the line feeds in the block before it are counted
+};
+
 // The complete pieces of one buffer of the read pass, cut and digested. Invariants: a piece starts at
 // `start`; every piece before it is digested or waits in [run, start), which holds no digest line and
 // no zero byte; `zero` and `mark` are the first zero byte and the first digest-line prefix at or after
@@ -106,8 +147,9 @@ const char* last_of(const char* p, std::size_t n, char c)
 // read error can still drop it as fgets does.
 class Cutter {
 public:
-    Cutter(MD5Context* ctx, char* buf, std::size_t size, std::size_t len, unsigned char found_digest[16], int* found)
-        : ctx_(ctx), buf_(buf), size_(size), len_(len), found_digest_(found_digest), found_(found),
+    Cutter(MD5Context* ctx, char* buf, std::size_t size, std::size_t len, unsigned char found_digest[16], int* found,
+           Noter* noter)
+        : ctx_(ctx), buf_(buf), size_(size), len_(len), found_digest_(found_digest), found_(found), noter_(noter),
           lines_end_(line_start(0, len)), zero_(find(0, '\0')), mark_(find_mark(0))
     {
     }
@@ -185,7 +227,8 @@ private:
     bool take(std::size_t end)
     {
         bool digest_line = false;
-        if (starts_as_digest_line(buf_ + start_, end - start_)) {
+        const bool prefix = starts_as_digest_line(buf_ + start_, end - start_);
+        if (prefix) {
             // The parser reads a terminated string: lend it the byte after the piece.
             if (end == size_) return false;
             const char after = buf_[end];
@@ -193,6 +236,7 @@ private:
             digest_line = line_to_digest(buf_ + start_, found_digest_) == 0;
             buf_[end] = after;
         }
+        if (prefix && !digest_line && noter_->on()) noter_->tell(VMANGLE_NOTE_NOT_A_DIGEST_LINE, buf_, start_);
         if (digest_line) {
             hash(run_, start_);
             run_ = end;
@@ -200,6 +244,7 @@ private:
         } else if (zero_ < end) {
             hash(run_, zero_);
             run_ = end;
+            if (noter_->on()) noter_->tell(VMANGLE_NOTE_ZERO_BYTE, buf_, start_);
         }
         start_ = end;
         if (zero_ < start_) zero_ = find(start_, '\0');
@@ -213,6 +258,7 @@ private:
     const std::size_t len_;
     unsigned char* const found_digest_;
     int* const found_;
+    Noter* const noter_;
     const std::size_t lines_end_;  // one past the last line feed: every piece before it is complete
     std::size_t zero_;
     std::size_t mark_;
@@ -221,49 +267,92 @@ private:
 };
 
 std::size_t digest_pieces(MD5Context* ctx, char* buf, std::size_t size, std::size_t len, bool last,
-                          unsigned char found_digest[16], int* found)
+                          unsigned char found_digest[16], int* found, Noter* noter)
 {
-    return Cutter(ctx, buf, size, len, found_digest, found).run(last);
+    const std::size_t done = Cutter(ctx, buf, size, len, found_digest, found, noter).run(last);
+    noter->next_block(buf, done);
+    return done;
 }
 
-// Feeds the pieces of `fp` that are not digest lines to `ctx`, from its first byte to the end of the file
-// or a read error; `*found` and `found_digest` as MD5TextFileDigest gives them. With `end_line`, a file
-// whose last byte is not a line feed is digested as if one followed it, as it will once the digest line
-// is appended. 0, or -1 after a read error: the digest then covers the complete pieces before it.
-int digest_text(FILE* fp, bool end_line, MD5Context* ctx, unsigned char found_digest[16], int* found, Extent* seen)
+// What the pass reads: a stream from its start, read through its buffer, which it bypasses for blocks
+// of its size.
+class StreamSource {
+public:
+    explicit StreamSource(FILE* fp) : fp_(fp) { rewind(fp); }
+    std::size_t read(char* p, std::size_t n) { return std::fread(p, 1, n, fp_); }
+    // After a short read: the end of the file rather than a read error.
+    bool ended() const { return std::feof(fp_) != 0; }
+    bool failed() const { return std::ferror(fp_) != 0; }
+
+private:
+    FILE* const fp_;
+};
+
+// Or a regular file from its first byte, wherever its offset stands, a pread a block: it reads short
+// only at its end, so that a small file takes one call. A writer that appends after that read changes
+// the end the append checks.
+class FdSource {
+public:
+    explicit FdSource(int fd) : fd_(fd) {}
+    std::size_t read(char* p, std::size_t n)
+    {
+        ssize_t got;
+        do got = pread(fd_, p, n, at_);
+        while (got < 0 && errno == EINTR);
+        failed_ = got < 0;
+        if (failed_) return 0;
+        at_ += got;
+        return static_cast<std::size_t>(got);
+    }
+    bool ended() const { return !failed_; }
+    bool failed() const { return failed_; }
+
+private:
+    const int fd_;
+    off_t at_ = 0;
+    bool failed_ = false;
+};
+
+// Feeds the pieces of `src` that are not digest lines to `ctx`, from its first byte to the end of the
+// file or a read error; `*found` and `found_digest` as MD5TextFileDigest gives them. With `end_line`, a
+// file whose last byte is not a line feed is digested as if one followed it, as it will once the
+// digest line is appended. 0, or -1 after a read error: the digest then covers the complete pieces
+// before it.
+template <class Source>
+int digest_text(Source& src, bool end_line, MD5Context* ctx, unsigned char found_digest[16], int* found, Extent* seen,
+                Noter* noter)
 {
     *found = 0;
-    rewind(fp);
     char work[kWorkSize];
     char* const block = work + kWorkHead;
     const std::size_t want = kWorkSize - kWorkHead;
     std::size_t have = 0;  // the unfinished piece, kept just ahead of `block`
     for (;;) {
-        const std::size_t got = std::fread(block, 1, want, fp);
+        const std::size_t got = src.read(block, want);
         if (got > 0) {
             seen->length += static_cast<off_t>(got);
             seen->last = static_cast<unsigned char>(block[got - 1]);
         }
         char* data = block - have;
         const std::size_t len = have + got;
-        const std::size_t done = digest_pieces(ctx, data, have + want, len, false, found_digest, found);
+        const std::size_t done = digest_pieces(ctx, data, have + want, len, false, found_digest, found, noter);
         have = len - done;
         std::memmove(block - have, data + done, have);
         if (got == want) continue;
         // Fewer bytes than asked for: the end of the file, where the unfinished piece is the last one, or
         // a read error, after which fgets drops it.
-        if (!std::feof(fp)) break;
+        if (!src.ended()) break;
         seen->open_digest_line = starts_as_digest_line(block - have, have);
         std::size_t tail = have;
         if (end_line && seen->length > 0 && seen->last != '\n') {
             block[0] = '\n';
             ++tail;
         }
-        if (tail != 0) digest_pieces(ctx, block - have, have + want, tail, true, found_digest, found);
+        if (tail != 0) digest_pieces(ctx, block - have, have + want, tail, true, found_digest, found, noter);
         break;
     }
     // A read error is not the end of the file: the digest covers what was read, and the caller learns.
-    return std::ferror(fp) != 0 ? -1 : 0;
+    return src.failed() ? -1 : 0;
 }
 
 // ---- The append ----
@@ -277,26 +366,29 @@ Outcome failed(Outcome::Step step, int value, int error = errno)
 // may have appended or cut the file meanwhile: the digest line would then be glued to its text, or
 // describe text that is gone. With a descriptor one pread settles both: asked for the last byte and the
 // one after it, it gives exactly one byte, the same, only when the file still ends there.
+Outcome check_extent(int fd, const Extent& seen)
+{
+    unsigned char c[2];
+    const off_t from = seen.length > 0 ? seen.length - 1 : 0;
+    const ssize_t got = pread(fd, c, sizeof c, from);
+    if (got < 0) return failed(Outcome::kRead, -1);
+    const int last = seen.length > 0 && got > 0 ? c[0] : -1;
+    if (from + got != seen.length || last != seen.last) return failed(Outcome::kChanged, -1, 0);
+    return {};
+}
+
+// The same for a stream, which has moved when it has no descriptor.
 Outcome check_extent(FILE* fp, const Extent& seen)
 {
-    int fd = fileno(fp);
-    off_t length;
+    const int fd = fileno(fp);
+    if (fd >= 0) return check_extent(fd, seen);
+    int r = fseeko(fp, 0, SEEK_END);
+    if (r != 0) return failed(Outcome::kSeek, r);
+    const off_t length = ftello(fp);
     int last = -1;
-    if (fd >= 0) {
-        unsigned char c[2];
-        off_t from = seen.length > 0 ? seen.length - 1 : 0;
-        ssize_t got = pread(fd, c, sizeof c, from);
-        if (got < 0) return failed(Outcome::kRead, -1);
-        length = from + got;
-        if (seen.length > 0 && got > 0) last = c[0];
-    } else {
-        int r = fseeko(fp, 0, SEEK_END);
-        if (r != 0) return failed(Outcome::kSeek, r);
-        length = ftello(fp);
-        if (length == seen.length && length > 0) {
-            if (fseeko(fp, length - 1, SEEK_SET) != 0) return failed(Outcome::kSeek, -1);
-            if ((last = std::fgetc(fp)) == EOF) return failed(Outcome::kRead, -1);
-        }
+    if (length == seen.length && length > 0) {
+        if (fseeko(fp, length - 1, SEEK_SET) != 0) return failed(Outcome::kSeek, -1);
+        if ((last = std::fgetc(fp)) == EOF) return failed(Outcome::kRead, -1);
     }
     if (length != seen.length || last != seen.last) return failed(Outcome::kChanged, -1, 0);
     return {};
@@ -363,6 +455,34 @@ Outcome write_at_end(FILE* fp, const Extent& seen, const char* text)
     return written;
 }
 
+// Appends `text` to the regular file `fd` where the digest pass saw it end, as write_at_end does; the
+// descriptor's offset is never written at, so append mode is switched on for the write when it is off,
+// and the write is not made when it cannot be.
+Outcome write_at_end(int fd, const Extent& seen, const char* text)
+{
+    const std::size_t n = std::strlen(text);
+    if (over_size_limit(seen.length + static_cast<off_t>(n))) return failed(Outcome::kWrite, -1, EFBIG);
+    const int flags = fcntl(fd, F_GETFL);
+    const bool switched = flags >= 0 && (flags & O_APPEND) == 0;
+    if (flags < 0 || (switched && fcntl(fd, F_SETFL, flags | O_APPEND) != 0)) return failed(Outcome::kSeek, -1);
+    std::size_t put = 0;
+    int error = 0;
+    while (put < n) {
+        const ssize_t w = write(fd, text + put, n - put);
+        if (w > 0)
+            put += static_cast<std::size_t>(w);
+        else if (w == 0 || errno != EINTR) {
+            error = w < 0 ? errno : 0;
+            break;
+        }
+    }
+    if (switched) fcntl(fd, F_SETFL, flags);
+    if (put == 0) return failed(Outcome::kWrite, -1, error);
+    // In append mode the offset is where this call's last write ended.
+    if (put == n && lseek(fd, 0, SEEK_CUR) == seen.length + static_cast<off_t>(n)) return {};
+    return {Outcome::kKept, -1, error};
+}
+
 // Whether `fp` can take a digest line: a regular file, or a stream without a descriptor that can seek
 // to its end. Settled before anything is read, so that a device is not drained.
 Outcome check_appendable(FILE* fp)
@@ -391,18 +511,44 @@ Outcome append_at_end(FILE* fp, const Extent& seen, const char* text)
 
 constexpr int kSiteNoKeys = 586;  // MD5AppendDigest keyed, without a key table
 
-// The digest of the pieces of `fp`, finished with KEY_BLOCK_B when `keys` is not null; as digest_text.
-int digest_file(FILE* fp, const unsigned char* keys, bool end_line, unsigned char digest[VMANGLE_DIGEST_BYTES],
-                unsigned char found_digest[VMANGLE_DIGEST_BYTES], int* found, Extent* seen)
+// The digest of the pieces of `src`, finished with KEY_BLOCK_B when `keys` is not null; as digest_text.
+template <class Source>
+int digest_file(Source& src, const unsigned char* keys, bool end_line, unsigned char digest[VMANGLE_DIGEST_BYTES],
+                unsigned char found_digest[VMANGLE_DIGEST_BYTES], int* found, Extent* seen, Noter* noter)
 {
     MD5Context ctx;
     md5_init(&ctx);
-    const int r = digest_text(fp, end_line, &ctx, found_digest, found, seen);
+    const int r = digest_text(src, end_line, &ctx, found_digest, found, seen, noter);
     if (keys)
         finish_keyed(digest, &ctx, key_block_b(keys));
     else
         md5_final(digest, &ctx);
     return r;
+}
+
+// The digest of `fp`, finished with KEY_BLOCK_B when `keys` is not null, as MD5TextFileDigest gives it.
+int stream_digest(FILE* fp, const unsigned char* keys, unsigned char digest[VMANGLE_DIGEST_BYTES],
+                  unsigned char found_digest[VMANGLE_DIGEST_BYTES], int* found, Noter* noter)
+{
+    StreamSource src(fp);
+    Extent seen;
+    return digest_file(src, keys, false, digest, found_digest, found, &seen, noter);
+}
+
+// Room for the line an append writes: the line feed that a last line lacks, the digest line, its end.
+constexpr std::size_t kAppendRoom = 1 + VMANGLE_LINE_CHARS + 1;
+
+// The line to append after the text the pass saw, digested as `digest`. A last line without its line
+// feed would swallow the digest line: the digest pass counted one, and it goes out with the line, in
+// one write. A digest line cut short (a full disk) would be ended and signed as text, and the file
+// would then verify for good with the broken line in it: such a file is refused.
+Outcome line_to_append(const Extent& seen, const unsigned char digest[VMANGLE_DIGEST_BYTES], char (&text)[kAppendRoom])
+{
+    if (seen.open_digest_line) return failed(Outcome::kOpenLine, -1, EBADMSG);
+    const std::size_t n = seen.length > 0 && seen.last != '\n' ? 1 : 0;
+    text[0] = '\n';
+    digest_to_line(digest, text + n, static_cast<int>(sizeof text - n));
+    return {};
 }
 
 // Digests `fp` and appends its digest line, finished with KEY_BLOCK_B when `keys` is not null.
@@ -412,28 +558,67 @@ Outcome append_digest_line(FILE* fp, const unsigned char* keys)
     unsigned char found_digest[VMANGLE_DIGEST_BYTES];
     int found = 0;
     Extent seen;
-    if (digest_file(fp, keys, true, digest, found_digest, &found, &seen) != 0) return failed(Outcome::kRead, -1);
-    // A digest line cut short (a full disk) would be ended and signed as text, and the file would then
-    // verify for good with the broken line in it.
-    if (seen.open_digest_line) return failed(Outcome::kOpenLine, -1, EBADMSG);
-
-    // A last line without its line feed would swallow the digest line: the digest pass counted one, and
-    // it goes out with the line, in one write.
-    char text[1 + VMANGLE_LINE_CHARS + 1];
-    std::size_t n = seen.length > 0 && seen.last != '\n' ? 1 : 0;
-    text[0] = '\n';
-    digest_to_line(digest, text + n, static_cast<int>(sizeof text - n));
-    return append_at_end(fp, seen, text);
+    StreamSource src(fp);
+    Noter none(nullptr);
+    if (digest_file(src, keys, true, digest, found_digest, &found, &seen, &none) != 0)
+        return failed(Outcome::kRead, -1);
+    char text[kAppendRoom];
+    const Outcome o = line_to_append(seen, digest, text);
+    return o.step != Outcome::kDone ? o : append_at_end(fp, seen, text);
 }
 
-// The digest of `fp`, as MD5TextFileDigest gives it.
-int text_file_digest(FILE* fp, int keyed, unsigned char digest[VMANGLE_DIGEST_BYTES],
-                     unsigned char found_digest[VMANGLE_DIGEST_BYTES], int* found)
+// The same on the regular file `fd`; with `unless_signed`, `*signed_already` tells of a file that holds
+// a digest line, left as it is.
+Outcome append_digest_line(int fd, const unsigned char* keys, bool unless_signed, Noter* noter, bool* signed_already)
+{
+    unsigned char digest[VMANGLE_DIGEST_BYTES];
+    unsigned char found_digest[VMANGLE_DIGEST_BYTES];
+    int found = 0;
+    Extent seen;
+    FdSource src(fd);
+    if (digest_file(src, keys, true, digest, found_digest, &found, &seen, noter) != 0)
+        return failed(Outcome::kRead, -1);
+    char text[kAppendRoom];
+    Outcome o = line_to_append(seen, digest, text);
+    if (o.step != Outcome::kDone) return o;
+    if ((*signed_already = unless_signed && found)) return {};
+    o = check_extent(fd, seen);
+    return o.step != Outcome::kDone ? o : write_at_end(fd, seen, text);
+}
+
+// Reports a failed append once, at the site of the failing step, and leaves the failing call's errno
+// for the caller: 0, or -1 after a failure.
+int append_result(const Outcome& o)
+{
+    if (o.step == Outcome::kDone) return 0;
+    MD5Error(kSourceName, o.step, "MD5AppendDigest", o.value);
+    if (o.error != 0) errno = o.error;
+    return -1;
+}
+
+// The key table for a keyed append, or null for a plain one; false, reported, without the table.
+bool append_keys(int keyed, const unsigned char** keys)
+{
+    *keys = nullptr;
+    if (!keyed || (*keys = key_table())) return true;
+    MD5Error(kSourceName, kSiteNoKeys, "MD5AppendDigest", -1);
+    return false;
+}
+
+// What MD5VerifyDigest returns for `fp`, telling `noter` what its pass meets.
+int verify_file(FILE* fp, int keyed, Noter* noter)
 {
     const unsigned char* keys = nullptr;
     if (keyed && !(keys = key_table())) return -1;
-    Extent seen;
-    return digest_file(fp, keys, false, digest, found_digest, found, &seen);
+    unsigned char digest[VMANGLE_DIGEST_BYTES];
+    unsigned char found_digest[VMANGLE_DIGEST_BYTES];
+    int found = 0;
+    if (stream_digest(fp, keys, digest, found_digest, &found, noter) != 0) return -1;
+    if (!found) return VMANGLE_VERIFY_NO_DIGEST;
+    // Constant time: the position of the first differing byte must not show in the timing.
+    unsigned diff = 0;
+    for (std::size_t i = 0; i < sizeof digest; ++i) diff |= static_cast<unsigned>(digest[i] ^ found_digest[i]);
+    return diff == 0 ? VMANGLE_VERIFY_MATCH : VMANGLE_VERIFY_MISMATCH;
 }
 
 }  // namespace
@@ -442,44 +627,49 @@ int text_file_digest(FILE* fp, int keyed, unsigned char digest[VMANGLE_DIGEST_BY
 extern "C" int MD5TextFileDigest(FILE* fp, int keyed, unsigned char digest[16], unsigned char found_digest[16],
                                  int* found)
 {
-    return vmangle::text_file_digest(fp, keyed, digest, found_digest, found);
+    const unsigned char* keys = nullptr;
+    if (keyed && !(keys = vmangle::key_table())) return -1;
+    vmangle::Noter none(nullptr);
+    return vmangle::stream_digest(fp, keys, digest, found_digest, found, &none);
 }
 
 extern "C" int MD5AppendDigest(FILE* fp, int keyed)
 {
     using vmangle::Outcome;
-    const unsigned char* keys = nullptr;
-    if (keyed && !(keys = vmangle::key_table())) {
-        vmangle::MD5Error(vmangle::kSourceName, vmangle::kSiteNoKeys, "MD5AppendDigest", -1);
-        return -1;
-    }
+    const unsigned char* keys;
+    if (!vmangle::append_keys(keyed, &keys)) return -1;
     Outcome o = vmangle::check_appendable(fp);
     if (o.step == Outcome::kDone) o = vmangle::append_digest_line(fp, keys);
-    if (o.step == Outcome::kDone) return 0;
-    // Reported once, at the site of the failing step; the failing call's errno is left for the caller.
-    vmangle::MD5Error(vmangle::kSourceName, o.step, "MD5AppendDigest", o.value);
-    if (o.error != 0) errno = o.error;
-    return -1;
+    return vmangle::append_result(o);
 }
 
 extern "C" int MD5VerifyDigest(FILE* fp, int keyed)
 {
-    unsigned char digest[VMANGLE_DIGEST_BYTES];
-    unsigned char found_digest[VMANGLE_DIGEST_BYTES];
-    int found = 0;
-    if (vmangle::text_file_digest(fp, keyed, digest, found_digest, &found) != 0) return -1;
-    if (!found) return VMANGLE_VERIFY_NO_DIGEST;
-    // Constant time: the position of the first differing byte must not show in the timing.
-    unsigned diff = 0;
-    for (std::size_t i = 0; i < sizeof digest; ++i) diff |= static_cast<unsigned>(digest[i] ^ found_digest[i]);
-    return diff == 0 ? VMANGLE_VERIFY_MATCH : VMANGLE_VERIFY_MISMATCH;
+    vmangle::Noter none(nullptr);
+    return vmangle::verify_file(fp, keyed, &none);
+}
+
+extern "C" int vmangle_internal_verify_noting(FILE* fp, int keyed, const vmangle_notes* notes)
+{
+    vmangle::Noter noter(notes);
+    return vmangle::verify_file(fp, keyed, &noter);
+}
+
+extern "C" int vmangle_internal_append_fd(int fd, int keyed, int unless_signed, const vmangle_notes* notes)
+{
+    const unsigned char* keys;
+    if (!vmangle::append_keys(keyed, &keys)) return -1;
+    vmangle::Noter noter(notes);
+    bool signed_already = false;
+    const vmangle::Outcome o = vmangle::append_digest_line(fd, keys, unless_signed != 0, &noter, &signed_already);
+    return signed_already ? 1 : vmangle::append_result(o);
 }
 
 extern "C" int vmangle_internal_table_file_digest(const vmangle_table* table, FILE* fp, unsigned char digest[16],
                                                   unsigned char found_digest[16], int* found)
 {
     if (!table) return -1;
-    vmangle::Extent seen;
-    return vmangle::digest_file(fp, reinterpret_cast<const unsigned char*>(table), false, digest, found_digest, found,
-                                &seen);
+    vmangle::Noter none(nullptr);
+    return vmangle::stream_digest(fp, reinterpret_cast<const unsigned char*>(table), digest, found_digest, found,
+                                  &none);
 }

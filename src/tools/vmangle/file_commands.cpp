@@ -12,6 +12,7 @@
 #include "pieces.h"
 #include "replacement.h"
 #include "rotation.h"
+#include "shared/file_pass.h"
 #include "text_scan.h"
 #include "vmangle.h"
 
@@ -27,46 +28,23 @@
 namespace tool {
 namespace {
 
-// find_warnings notes in `job` each line of `fp`, read from its start, that --warn names, piece by
-// piece as the library reads it. The file is read twice, so a stream that cannot be read again (a
-// pipe, a terminal) is copied to a temporary file on the way: returns the stream to verify, `fp` or
-// the copy, or nullptr after setting why in `job`.
-FILE* find_warnings(FILE* fp, Job& job, FILE** copy)
+// The lines --warn names, told by the library's pass over the file of the Job at `arg`. Of C linkage,
+// as the library's call of it is.
+extern "C" {
+static void note_warning(void* arg, vmangle_note what, unsigned long long line)
 {
-    struct stat st;
-    if (::fstat(fileno(fp), &st) == 0 && S_ISREG(st.st_mode)) {
-        std::rewind(fp);
-    } else if (!(*copy = std::tmpfile())) {
-        job.what = "cannot make a temporary copy to read twice";
-        job.err = errno;
-        return nullptr;
-    }
-    unsigned long line = 1, zero_named = 0;  // a line of several pieces is named once
-    int write_error = 0;
-    bool read = read_pieces(fp, [&](const char* piece, std::size_t n, bool) {
-        if (vmangle::starts_as_digest_line(piece, n) && !is_digest_line(piece, n, false))
-            job.warnings.push_back({line, "starts as a digest line but is not one; hashed as text"});
-        if (zero_named != line && std::memchr(piece, '\0', n)) {
-            job.warnings.push_back({line, "holds a zero byte; the bytes after it in the line are not digested"});
-            zero_named = line;
-        }
-        if (piece[n - 1] == '\n') ++line;
-        if (*copy && std::fwrite(piece, 1, n, *copy) != n) write_error = errno;
-        return write_error == 0;
-    });
-    if (!read) {
-        job.what = "read error";
-        job.err = errno;
-        return nullptr;
-    }
-    if (!write_error && *copy && std::fflush(*copy) != 0) write_error = errno;
-    if (write_error) {
-        job.what = "cannot write a temporary copy to read twice";
-        job.err = write_error;
-        return nullptr;
-    }
-    return *copy ? *copy : fp;
+    static_cast<Job*>(arg)->warnings.push_back(
+        {static_cast<unsigned long>(line), what == VMANGLE_NOTE_ZERO_BYTE
+                                               ? "holds a zero byte; the bytes after it in the line are not digested"
+                                               : "starts as a digest line but is not one; hashed as text"});
 }
+
+// The lines of text with a zero byte, told by sign's pass, kept in the ZeroByteLines at `arg`.
+static void note_zero_byte(void* arg, vmangle_note what, unsigned long long line)
+{
+    if (what == VMANGLE_NOTE_ZERO_BYTE) static_cast<ZeroByteLines*>(arg)->add_line(line);
+}
+}  // extern "C"
 
 // verify_one checks the file of `job`, read through `input`, with or without the key table as `keyed`
 // says: noting the lines --warn names when `warn`, and, when `tell`, whether a file that failed is
@@ -75,20 +53,56 @@ void verify_one(Job& job, Input& input, bool stdin_is_list, bool keyed, bool war
 {
     FILE* fp = input.open(job.name.c_str(), stdin_is_list, &job.what, &job.err);
     if (!fp) return;
-    FILE* copy = nullptr;
-    FILE* in = warn ? find_warnings(fp, job, &copy) : fp;
-    if (in) {
-        errno = 0;
-        int r = MD5VerifyDigest(in, keyed);
-        int err = errno;
-        job.other_way = r == VMANGLE_VERIFY_MISMATCH && tell && signed_the_other_way(in, keyed);
-        if (r < 0) {
-            job.what = "read error";
-            job.err = err;
-        }
-        job.result = r;
+    const vmangle_notes notes = {note_warning, &job};
+    errno = 0;
+    int r = warn ? vmangle_internal_verify_noting(fp, keyed, &notes) : MD5VerifyDigest(fp, keyed);
+    int err = errno;
+    job.other_way = r == VMANGLE_VERIFY_MISMATCH && tell && signed_the_other_way(fp, keyed);
+    if (r < 0) {
+        job.what = "read error";
+        job.err = err;
     }
-    if (copy) std::fclose(copy);
+    job.result = r;
+}
+
+// sign_one appends the digest line to the file `name`, open and locked as `fd`, which it closes. A
+// file that holds a digest line already is judged first, through a stream, as refuse_other_way judges
+// it.
+int sign_one(int fd, const char* name, const Options& opt)
+{
+    ZeroByteLines zeros;
+    const vmangle_notes notes = {note_zero_byte, &zeros};
+    errno = 0;
+    int appended = vmangle_internal_append_fd(fd, opt.keyed, !opt.keyed && !opt.plain, &notes);
+    int err = errno;
+    int closed;
+    if (appended == 1) {
+        FILE* fp = ::fdopen(fd, "r");
+        if (!fp) {
+            file_error(name, "cannot open for update", errno);
+            ::close(fd);
+            return kExitError;
+        }
+        if (int refused = refuse_other_way(fp, name, false, false, "no digest line appended", true)) {
+            std::fclose(fp);
+            return refused;
+        }
+        zeros.warn(name);
+        errno = 0;
+        appended = vmangle_internal_append_fd(fd, opt.keyed, 0, nullptr);
+        err = errno;
+        closed = std::fclose(fp);
+    } else {
+        zeros.warn(name);
+        closed = ::close(fd);
+    }
+    if (closed != 0 && appended == 0) {
+        appended = -1;
+        err = errno;
+    }
+    if (appended == 0) return kExitOk;
+    append_error(name, err);
+    return kExitError;
 }
 
 struct Tally {
@@ -181,31 +195,8 @@ int run_sign(const Command& cmd, const Options& opt, int argc, char** argv)
             rc = worse(rc, replace_signed(name, opt.wait, opt.keyed, opt.plain, opt.force));
             continue;
         }
-        FILE* fp = open_locked(name, opt.wait);
-        if (!fp) {
-            rc = kExitError;
-            continue;
-        }
-        // One read before the library's pass serves both looks at the text.
-        ZeroByteLines zeros;
-        const bool may_be_signed = scan_for_sign(fileno(fp), zeros);
-        if (int refused = refuse_other_way(fp, name, opt.keyed, opt.plain, "no digest line appended", may_be_signed)) {
-            std::fclose(fp);
-            rc = worse(rc, refused);
-            continue;
-        }
-        zeros.warn(name);
-        errno = 0;
-        int appended = MD5AppendDigest(fp, opt.keyed);
-        int err = errno;
-        if (std::fclose(fp) != 0 && appended == 0) {
-            appended = -1;
-            err = errno;
-        }
-        if (appended != 0) {
-            append_error(name, err);
-            rc = kExitError;
-        }
+        const int fd = open_locked_fd(name, opt.wait);
+        rc = worse(rc, fd < 0 ? kExitError : sign_one(fd, name, opt));
     }
     return files.failed() ? kExitError : rc;
 }

@@ -20,6 +20,18 @@
 namespace tool {
 namespace {
 
+// Whether the `n` bytes at `p` hold the digest line prefix anywhere: bytes without it hold no digest
+// line, and the scan costs much less than cutting them into pieces.
+bool holds_digest_prefix(const char* p, std::size_t n)
+{
+    const char* const end = p + n;
+    for (; (p = static_cast<const char*>(std::memchr(p, '#', static_cast<std::size_t>(end - p)))); ++p) {
+        if (static_cast<std::size_t>(end - p) < vmangle::kDigestPrefixLen) return false;
+        if (std::memcmp(p, vmangle::kDigestPrefix, vmangle::kDigestPrefixLen) == 0) return true;
+    }
+    return false;
+}
+
 // Whether the open file `fd` holds the digest line prefix anywhere, or could not be read to tell.
 bool may_hold_digest_line(int fd)
 {
@@ -53,16 +65,6 @@ int refuse_keyed(const char* name, const char* not_done)
 }
 
 }  // namespace
-
-bool holds_digest_prefix(const char* p, std::size_t n)
-{
-    const char* const end = p + n;
-    for (; (p = static_cast<const char*>(std::memchr(p, '#', static_cast<std::size_t>(end - p)))); ++p) {
-        if (static_cast<std::size_t>(end - p) < vmangle::kDigestPrefixLen) return false;
-        if (std::memcmp(p, vmangle::kDigestPrefix, vmangle::kDigestPrefixLen) == 0) return true;
-    }
-    return false;
-}
 
 bool signed_the_other_way(FILE* fp, bool keyed)
 {

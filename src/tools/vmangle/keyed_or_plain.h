@@ -8,10 +8,6 @@
 
 namespace tool {
 
-// holds_digest_prefix tells whether the `n` bytes at `p` hold the digest line prefix anywhere: bytes
-// without it hold no digest line, and the scan costs much less than cutting them into pieces.
-bool holds_digest_prefix(const char* p, std::size_t n);
-
 // signed_the_other_way tells whether `fp`, which failed its check with `keyed`, matches its last digest
 // line checked the other way: signed with or without --keyed rather than changed since. The keyed check
 // needs the key table and is not tried without it; only a regular file is read a second time.

@@ -125,53 +125,64 @@ bool lock_at_once(int fd)
     return ::fcntl(fd, F_SETLK, &lk) == 0;
 }
 
-FILE* open_locked(const char* name, long wait)
+int open_locked_fd(const char* name, long wait)
 {
     for (;;) {
         // Until the file is known to be a regular one, its open must neither wait nor act: a FIFO's may
         // wait for its other end, a device's for the device, and a terminal would become the
         // controlling one of a process that has none.
-        // In append mode, no write through the stream can land on bytes another process appended, and
-        // the library has no mode to switch for its own write.
+        // In append mode, no write can land on bytes another process appended, and the library has no
+        // mode to switch for its own write.
         vmangle::UniqueFd fd(::open(name, O_RDWR | O_APPEND | O_NOCTTY | O_NONBLOCK));
         if (fd.get() < 0) {
             file_error(name, "cannot open for update", errno);
-            return nullptr;
+            return -1;
         }
         struct stat held;
         if (::fstat(fd.get(), &held) != 0 || !S_ISREG(held.st_mode)) {
             file_error(name, "not a regular file", 0);
-            return nullptr;
+            return -1;
         }
         // On a regular file O_NONBLOCK matters only where locks are enforced, which the set-group-id
         // bit without group execution asks for: reads and writes there must wait, not fail.
-        bool enforced = (held.st_mode & (S_ISGID | S_IXGRP)) == S_ISGID;
-        int flags = enforced ? ::fcntl(fd.get(), F_GETFL) : 0;
-        bool blocking = !enforced || (flags != -1 && ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) == 0);
-        FILE* fp = blocking ? ::fdopen(fd.get(), "r+") : nullptr;
-        if (!fp) {
-            file_error(name, "cannot open for update", errno);
-            return nullptr;
+        if ((held.st_mode & (S_ISGID | S_IXGRP)) == S_ISGID) {
+            int flags = ::fcntl(fd.get(), F_GETFL);
+            if (flags == -1 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+                file_error(name, "cannot open for update", errno);
+                return -1;
+            }
         }
-        const int locked_fd = fd.release();  // the stream's now
-        // As for the files read: no stat to size a buffer; one file is held at a time.
-        static char buf[4096];
-        std::setvbuf(fp, buf, _IOFBF, sizeof buf);
-        // Held until fclose: a second sign of the file waits, so both digest passes see whole files.
-        int locked = lock_for_update(name, locked_fd, wait);
+        // Held until the descriptor is closed: a second sign of the file waits, so both digest passes
+        // see whole files.
+        int locked = lock_for_update(name, fd.get(), wait);
         if (locked <= 0) {
             if (locked < 0) file_error(name, "cannot lock", errno);
-            std::fclose(fp);
-            return nullptr;
+            return -1;
         }
         // An edit renames its new file over the old one while it holds the lock, so the file locked here
         // may have been replaced since it was opened, and a digest line appended to it lost with it.
         // The open and the lock are two steps, so even a lock had at once may come after an edit that
         // ran between them, and a file that had a second name keeps it: the name is always looked up.
         struct stat named;
-        if (::stat(name, &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino) return fp;
-        std::fclose(fp);
+        if (::stat(name, &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino)
+            return fd.release();
     }
+}
+
+FILE* open_locked(const char* name, long wait)
+{
+    const int fd = open_locked_fd(name, wait);
+    if (fd < 0) return nullptr;
+    FILE* fp = ::fdopen(fd, "r+");
+    if (!fp) {
+        file_error(name, "cannot open for update", errno);
+        ::close(fd);
+        return nullptr;
+    }
+    // As for the files read: no stat to size a buffer; one file is held at a time.
+    static char buf[4096];
+    std::setvbuf(fp, buf, _IOFBF, sizeof buf);
+    return fp;
 }
 
 void append_error(const char* name, int err)

@@ -7,10 +7,14 @@
 
 namespace tool {
 
-// open_locked opens the regular file `name` for update and waits for an advisory write lock on the
-// whole of it, which holds until any descriptor of the file is closed; a held lock is waited for at
-// most `wait` seconds, -1 for as long as it takes. A file that an edit replaced before the lock was had
-// is let go for the one that replaced it. Returns the stream, or nullptr after reporting why not.
+// open_locked_fd opens the regular file `name` for update in append mode and waits for an advisory
+// write lock on the whole of it, which holds until any descriptor of the file is closed; a held lock is
+// waited for at most `wait` seconds, -1 for as long as it takes. A file that an edit replaced before
+// the lock was had is let go for the one that replaced it. Returns the descriptor, or -1 after
+// reporting why not.
+int open_locked_fd(const char* name, long wait);
+
+// open_locked is open_locked_fd with a stream: nullptr after reporting why not.
 FILE* open_locked(const char* name, long wait);
 
 // lock_at_once takes the lock that open_locked waits for on the open file `fd` when no other process

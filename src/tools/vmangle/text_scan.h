@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
-// What a pass over a file's bytes tells: their length and MD5, the lines of its text that hold a zero
-// byte, and for sign whether a piece of it starts as a digest line does.
+// What a pass over a file's bytes tells: their length and MD5, and the lines of its text that hold a
+// zero byte.
 #ifndef VMANGLE_TOOL_TEXT_SCAN_H
 #define VMANGLE_TOOL_TEXT_SCAN_H
 
@@ -51,6 +51,8 @@ public:
     // add takes the next piece of the file, `n` bytes at `p`, as read_pieces cuts it; a piece that is
     // not `text` (a digest line) only counts as a line.
     void add(const char* p, std::size_t n, bool text);
+    // add_line takes the number of a line that holds a zero byte, found by another pass, in order.
+    void add_line(unsigned long long line);
     // warn reports the lines found, when there are any, in one line for the file `name`.
     void warn(const char* name) const;
 
@@ -60,12 +62,6 @@ private:
     unsigned long long first_[8];
     bool in_line_ = false;  // this line's zero byte is counted
 };
-
-// scan_for_sign reads the open file `fd` from its start, in one pass for sign: it notes in `zeros` the
-// lines of its text that hold a zero byte, and returns whether a piece of it starts as a digest line
-// does, or could not be read to tell. After a read error `zeros` is left as it was: the error is left
-// to the next reading.
-bool scan_for_sign(int fd, ZeroByteLines& zeros);
 
 }  // namespace tool
 
