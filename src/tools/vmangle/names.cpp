@@ -71,6 +71,8 @@ void Names::take_reports(std::vector<Report>& to)
 
 void Names::print(const std::vector<Report>& reports) const
 {
+    if (reports.empty()) return;
+    std::fflush(stdout);  // after the lines of the files before
     for (const Report& r : reports) file_error(list_, r.what, r.err);
 }
 
@@ -104,10 +106,12 @@ bool Names::read_name(const char** bad)
 
 void Names::report(const char* what, int err)
 {
-    if (defer_)
+    if (defer_) {
         reports_.push_back({what, err});
-    else
-        file_error(list_, what, err);
+        return;
+    }
+    std::fflush(stdout);  // after the lines of the files before
+    file_error(list_, what, err);
 }
 
 }  // namespace tool
