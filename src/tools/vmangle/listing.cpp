@@ -16,25 +16,33 @@
 namespace tool {
 namespace {
 
-// A file name in a listing, one line as checksum tools write it: backslash and line breaks escaped, and
-// for a terminal, which would act on them, every other control character too; `escaped` tells whether
-// any was, so that the line can begin with a backslash.
-std::string printable_name(const char* name, bool terminal, bool* escaped)
+// needs_escape tells whether a listing escapes the byte `c` of a name: backslash and line breaks, and
+// for a terminal, which would act on them, every other control character too.
+bool needs_escape(unsigned char c, bool terminal)
 {
-    std::string s;
-    bool any = false;
-    for (const char* p = name; *p; ++p) {
+    return c == '\\' || c == '\n' || c == '\r' || (terminal && (c < 0x20 || c == 0x7f));
+}
+
+// listed_name returns the file name `name` as a listing shows it, one line as checksum tools write it;
+// `escaped` tells whether any byte was escaped, so that the line can begin with a backslash. Only a
+// name with a byte to escape is copied, into `buf`.
+const char* listed_name(const char* name, bool terminal, std::string& buf, bool* escaped)
+{
+    const char* p = name;
+    while (*p && !needs_escape(static_cast<unsigned char>(*p), terminal)) ++p;
+    *escaped = *p != '\0';
+    if (!*escaped) return name;
+    buf.assign(name, p);
+    for (; *p; ++p) {
         const auto c = static_cast<unsigned char>(*p);
-        if (c == '\\' || c == '\n' || c == '\r' || (terminal && (c < 0x20 || c == 0x7f))) {
+        if (needs_escape(c, terminal)) {
             char e[4];
-            s.append(e, vmangle::escape_detail::put(e, c, true));
-            any = true;
+            buf.append(e, vmangle::escape_detail::put(e, c, true));
         } else {
-            s += *p;
+            buf += *p;
         }
     }
-    *escaped = any;
-    return s;
+    return buf.c_str();
 }
 
 std::string hex32(const unsigned char digest[16])
@@ -156,8 +164,13 @@ void print_listed(const ListingStyle& style, const char* name, const char* text,
         std::putchar('\0');
     } else {
         bool escaped = false;
-        std::string shown = printable_name(name, style.terminal, &escaped);
-        std::printf("%s%s: %s\n", escaped ? "\\" : "", shown.c_str(), text);
+        std::string buf;
+        const char* shown = listed_name(name, style.terminal, buf, &escaped);
+        if (escaped) std::putchar('\\');
+        std::fputs(shown, stdout);
+        std::fputs(": ", stdout);
+        std::fputs(text, stdout);
+        std::putchar('\n');
     }
 }
 
@@ -177,9 +190,9 @@ void print_verdict(const ListingStyle& style, const char* name, Verdict v, const
 void print_digests(bool terminal, const char* name, const unsigned char digest[16], const unsigned char* found)
 {
     bool escaped = false;
-    std::string shown = printable_name(name, terminal, &escaped);
-    std::printf("%s%s %s  %s\n", escaped ? "\\" : "", hex32(digest).c_str(), found ? hex32(found).c_str() : "-",
-                shown.c_str());
+    std::string buf;
+    const char* shown = listed_name(name, terminal, buf, &escaped);
+    std::printf("%s%s %s  %s\n", escaped ? "\\" : "", hex32(digest).c_str(), found ? hex32(found).c_str() : "-", shown);
 }
 
 void verify_summary(std::size_t total, std::size_t failed, std::size_t missing, std::size_t unreadable)

@@ -222,8 +222,7 @@ void read_and_print(Pool& pool, Names& files, const Work& work, const Print& pri
                 break;
             }
             Job& job = pool.slot(read++);
-            job = Job();
-            job.name = name;
+            job.reset(name);
             files.take_reports(job.list_reports);
             // The threads start on the first names while the rest of the window is read.
             if (read - before == kBatchMax) {
@@ -291,6 +290,20 @@ FILE* Input::open(const char* name, bool stdin_is_list, const char** what, int* 
     return fp_;
 }
 
+void Job::reset(const char* file)
+{
+    name.assign(file);
+    list_reports.clear();
+    what = nullptr;
+    err = 0;
+    result = 0;
+    other_way = false;
+    std::vector<Warning>().swap(warnings);  // a file's many warnings do not stay with the slot
+    std::memset(digest, 0, sizeof digest);
+    std::memset(found_digest, 0, sizeof found_digest);
+    found = 0;
+}
+
 bool missing(const Job& job)
 {
     return job.what == kCannotOpen && job.err == ENOENT;
@@ -321,8 +334,7 @@ void check_files(long jobs_asked, Names& files, const Work& work, const Print& p
         files.take_reports(reports);
         files.print(reports);
         if (!name) break;
-        job = Job();
-        job.name = name;
+        job.reset(name);
         work(job, in);
         print(job);
     }

@@ -56,6 +56,10 @@ struct Job {
     unsigned char digest[16];
     unsigned char found_digest[16];
     int found = 0;
+
+    // reset makes this the job of `file`, as a new one would be, keeping the room that its name
+    // and its list of faults already have: the reading thread fills a job for each name.
+    void reset(const char* file);
 };
 
 // missing tells whether the file of `job` could not be opened because it does not exist.
