@@ -76,20 +76,25 @@ bool on_printing_thread(const Job& job)
 }
 
 // A checking thread claims a share of the jobs that wait, within these bounds: enough that it seldom
-// takes the lock, and few enough that the last jobs of a list are not left to one thread.
+// takes the lock, and few enough that the last jobs of a list are not left to one thread. The reading
+// thread, which checks files only while it has nothing to print or read, claims the fewest, so that
+// the lines of the files done meanwhile are not held back for long.
 constexpr std::size_t kBatchMin = 16;
 constexpr std::size_t kBatchMax = 64;
 
 // The threads of check_files and the window of jobs they share: jobs [printed, read) are in the
 // window, [claimed, read) wait for a thread, and a job is done once its thread has checked it. The
-// reading and printing thread takes the lock once for each batch of names and each run of jobs done,
-// and a checking thread once for each batch of jobs, so that small files do not queue on it. The
-// reading thread wakes one idle thread for a batch of names and each woken thread the next while jobs
-// wait, so that waking them is shared out instead of falling on the one thread that is serial.
+// reading and printing thread is one of the `checkers`: rather than wait for the next job to print,
+// it checks some of the jobs that wait, so that the threads asked for are as many as the files being
+// checked at once, none of them left idle on a processor the others need. It takes the lock once
+// for each batch of names and each run of jobs done, and a checking thread once for each batch of
+// jobs, so that small files do not queue on it. The reading thread wakes one idle thread for a batch
+// of names and each woken thread the next while jobs wait, so that waking them is shared out
+// instead of falling on the one thread that is serial.
 class Pool {
 public:
-    Pool(const Work& work, std::size_t threads)
-        : work_(work), threads_(threads), jobs_(threads * 2 * kBatchMax), done_(jobs_.size())
+    Pool(const Work& work, std::size_t checkers)
+        : work_(work), checkers_(checkers), jobs_(checkers * 2 * kBatchMax), done_(jobs_.size())
     {
         pthread_mutex_init(&mutex_, nullptr);
         pthread_cond_init(&wanted_, nullptr);
@@ -120,12 +125,17 @@ public:
             pthread_cond_signal(&wanted_);
         ended_ = ended;
     }
-    // wait_done waits until job `printed` has been checked and returns how many from it on are.
-    std::size_t wait_done(std::size_t printed)
+    // wait_done waits until job `printed` has been checked, checking jobs that wait meanwhile through
+    // `in`, and returns how many from it on are.
+    std::size_t wait_done(std::size_t printed, Input& in)
     {
         Lock lock(mutex_);
         printed_ = printed;
         while (!done_[printed % done_.size()]) {
+            if (claimed_ < read_) {
+                check_batch(in, kBatchMin);
+                continue;
+            }
             waiting_ = true;
             pthread_cond_wait(&finished_, &mutex_);
         }
@@ -153,16 +163,8 @@ public:
                 --idle_;
             }
             if (claimed_ == read_) return;
-            std::size_t first = claimed_;
-            const std::size_t share = std::max<std::size_t>((read_ - first) / (2 * threads_), kBatchMin);
-            const std::size_t n = std::min({share, kBatchMax, read_ - first});
-            claimed_ += n;
-            if (claimed_ < read_ && idle_ > 0) pthread_cond_signal(&wanted_);
-            pthread_mutex_unlock(&mutex_);
-            for (std::size_t i = first; i < first + n; ++i)
-                if (!on_printing_thread(slot(i))) check(work_, slot(i), in);
-            pthread_mutex_lock(&mutex_);
-            for (std::size_t i = first; i < first + n; ++i) done_[i % done_.size()] = true;
+            const std::size_t share = std::max<std::size_t>((read_ - claimed_) / (2 * checkers_), kBatchMin);
+            check_batch(in, share);
             if (waiting_ && done_[printed_ % done_.size()]) pthread_cond_signal(&finished_);
         }
     }
@@ -179,8 +181,23 @@ private:
         pthread_mutex_t& m_;
     };
 
+    // check_batch claims at most `most` of the jobs that wait, one at least, and checks them through
+    // `in` with the lock released. The lock is held on entry and on return.
+    void check_batch(Input& in, std::size_t most)
+    {
+        const std::size_t first = claimed_;
+        const std::size_t n = std::min({most, kBatchMax, read_ - first});
+        claimed_ += n;
+        if (claimed_ < read_ && idle_ > 0) pthread_cond_signal(&wanted_);
+        pthread_mutex_unlock(&mutex_);
+        for (std::size_t i = first; i < first + n; ++i)
+            if (!on_printing_thread(slot(i))) check(work_, slot(i), in);
+        pthread_mutex_lock(&mutex_);
+        for (std::size_t i = first; i < first + n; ++i) done_[i % done_.size()] = true;
+    }
+
     const Work& work_;
-    std::size_t threads_;
+    std::size_t checkers_;
     std::vector<Job> jobs_;
     // The rest is under mutex_.
     std::vector<char> done_;  // by slot
@@ -233,7 +250,7 @@ void read_and_print(Pool& pool, Names& files, const Work& work, const Print& pri
         if (read != before || ended != told) pool.add(read, ended);
         told = ended;
         if (printed == read) break;
-        for (std::size_t n = pool.wait_done(printed); n > 0; --n) {
+        for (std::size_t n = pool.wait_done(printed, in); n > 0; --n) {
             Job& job = pool.slot(printed++);
             if (on_printing_thread(job)) check(work, job, in);
             files.print(job.list_reports);
@@ -315,7 +332,7 @@ void check_files(long jobs_asked, Names& files, const Work& work, const Print& p
     if (jobs > 1) {
         files.defer_reports();
         Pool pool(work, static_cast<std::size_t>(jobs));
-        std::vector<pthread_t> threads(static_cast<std::size_t>(jobs));
+        std::vector<pthread_t> threads(static_cast<std::size_t>(jobs - 1));  // and this one
         std::size_t started = 0;
         while (started < threads.size() && pthread_create(&threads[started], nullptr, serve_pool, &pool) == 0)
             ++started;
