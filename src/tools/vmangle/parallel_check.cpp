@@ -152,9 +152,10 @@ public:
         // A descriptor table of the thread's own: Linux locks a shared one for each open and close, on
         // which threads that open small files queue. The thread's descriptors are its own to close.
         // (ThreadSanitizer models one table per process, and would see races between the tables.)
-        ::unshare(CLONE_FILES);
+        Input in(::unshare(CLONE_FILES) == 0);
+#else
+        Input in(false);
 #endif
-        Input in;
         Lock lock(mutex_);
         for (;;) {
             while (claimed_ == read_ && !ended_) {
@@ -226,7 +227,7 @@ static void* serve_pool(void* pool)
 void read_and_print(Pool& pool, Names& files, const Work& work, const Print& print)
 {
     std::vector<Names::Report> end_reports;
-    Input in;
+    Input in(false);  // the process's table, which threads that have not yet left it share
     std::size_t read = 0, printed = 0;
     bool ended = false, told = false;
     for (;;) {
@@ -280,8 +281,17 @@ FILE* Input::open(const char* name, bool stdin_is_list, const char** what, int* 
         }
         return stdin;
     }
+    if (fp_ && own_table_ && !closed_) {
+        std::fflush(fp_);
+        ::close(fileno(fp_));
+        closed_ = true;
+    }
     int fd = open_regular(name, what, err);
     if (fd < 0) return nullptr;
+    if (closed_ && fd == fileno(fp_)) {
+        closed_ = false;
+        return fp_;  // No rewind, as below.
+    }
     if (!fp_) {
         fp_ = ::fdopen(fd, "r");
         if (!fp_) {
@@ -295,7 +305,7 @@ FILE* Input::open(const char* name, bool stdin_is_list, const char** what, int* 
         std::setvbuf(fp_, buf_, _IOFBF, sizeof buf_);
         return fp_;
     }
-    std::fflush(fp_);
+    if (!closed_) std::fflush(fp_);
     int moved = ::dup2(fd, fileno(fp_));
     *err = errno;
     ::close(fd);
@@ -303,6 +313,7 @@ FILE* Input::open(const char* name, bool stdin_is_list, const char** what, int* 
         *what = kCannotOpen;
         return nullptr;
     }
+    closed_ = false;
     // No rewind: every pass over the stream starts with one of its own, which clears its flags too.
     return fp_;
 }
@@ -343,7 +354,7 @@ void check_files(long jobs_asked, Names& files, const Work& work, const Print& p
         }
         // No thread could be had: one job, here.
     }
-    Input in;
+    Input in(true);  // the process's one thread
     Job job;
     for (;;) {
         const char* name = files.next();
