@@ -23,26 +23,31 @@ bool needs_escape(unsigned char c, bool terminal)
     return c == '\\' || c == '\n' || c == '\r' || (terminal && (c < 0x20 || c == 0x7f));
 }
 
-// listed_name returns the file name `name` as a listing shows it, one line as checksum tools write it;
-// `escaped` tells whether any byte was escaped, so that the line can begin with a backslash. Only a
-// name with a byte to escape is copied, into `buf`.
-const char* listed_name(const char* name, bool terminal, std::string& buf, bool* escaped)
+// append_listed_name appends the file name `name` to `out` as a listing shows it, one line as checksum
+// tools write it; true when a byte was escaped, and the line must then begin with a backslash.
+bool append_listed_name(std::string& out, const char* name, bool terminal)
 {
     const char* p = name;
     while (*p && !needs_escape(static_cast<unsigned char>(*p), terminal)) ++p;
-    *escaped = *p != '\0';
-    if (!*escaped) return name;
-    buf.assign(name, p);
+    out.append(name, p);
+    if (!*p) return false;
     for (; *p; ++p) {
         const auto c = static_cast<unsigned char>(*p);
         if (needs_escape(c, terminal)) {
             char e[4];
-            buf.append(e, vmangle::escape_detail::put(e, c, true));
+            out.append(e, vmangle::escape_detail::put(e, c, true));
         } else {
-            buf += *p;
+            out += *p;
         }
     }
-    return buf.c_str();
+    return true;
+}
+
+// put_line writes `line` to standard output, in one call: a listing of many small files spends its
+// serial time here.
+void put_line(const std::string& line)
+{
+    std::fwrite(line.data(), 1, line.size(), stdout);
 }
 
 std::string hex32(const unsigned char digest[16])
@@ -158,19 +163,17 @@ void print_listed(const ListingStyle& style, const char* name, const char* text,
             json_string(s, why);
         }
         s += "}\n";
-        std::fputs(s.c_str(), stdout);
+        put_line(s);
     } else if (style.zero) {
         std::printf("%s: %s", name, text);
         std::putchar('\0');
     } else {
-        bool escaped = false;
-        std::string buf;
-        const char* shown = listed_name(name, style.terminal, buf, &escaped);
-        if (escaped) std::putchar('\\');
-        std::fputs(shown, stdout);
-        std::fputs(": ", stdout);
-        std::fputs(text, stdout);
-        std::putchar('\n');
+        std::string line;
+        if (append_listed_name(line, name, style.terminal)) line.insert(0, 1, '\\');
+        line += ": ";
+        line += text;
+        line += '\n';
+        put_line(line);
     }
 }
 
@@ -189,10 +192,13 @@ void print_verdict(const ListingStyle& style, const char* name, Verdict v, const
 
 void print_digests(bool terminal, const char* name, const unsigned char digest[16], const unsigned char* found)
 {
-    bool escaped = false;
-    std::string buf;
-    const char* shown = listed_name(name, terminal, buf, &escaped);
-    std::printf("%s%s %s  %s\n", escaped ? "\\" : "", hex32(digest).c_str(), found ? hex32(found).c_str() : "-", shown);
+    std::string line = hex32(digest);
+    line += ' ';
+    line += found ? hex32(found) : "-";
+    line += "  ";
+    if (append_listed_name(line, name, terminal)) line.insert(0, 1, '\\');
+    line += '\n';
+    put_line(line);
 }
 
 void verify_summary(std::size_t total, std::size_t failed, std::size_t missing, std::size_t unreadable)
