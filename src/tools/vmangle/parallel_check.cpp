@@ -75,11 +75,12 @@ bool on_printing_thread(const Job& job)
     return job.name == "-";
 }
 
-// A checking thread claims a share of the jobs that wait, within these bounds: enough that it seldom
-// takes the lock, and few enough that the last jobs of a list are not left to one thread. The reading
-// thread, which checks files only while it has nothing to print or read, claims the fewest, so that
-// the lines of the files done meanwhile are not held back for long.
-constexpr std::size_t kBatchMin = 16;
+// A checking thread claims a share of the jobs that wait: half its part of them, so that it seldom
+// takes the lock where many wait and the others are left some, and one at least, so that a few large
+// files are spread over every thread (a floor of 16 left 45 files of 16 MiB to 3 of 15 threads); and
+// at most this many, so that the last jobs of a list are not left to one thread. The reading thread,
+// which checks files only while it has nothing to print or read, claims one at a time, so that the
+// lines of the files done meanwhile are not held back for long.
 constexpr std::size_t kBatchMax = 64;
 
 // The threads of check_files and the window of jobs they share: jobs [printed, read) are in the
@@ -133,7 +134,7 @@ public:
         printed_ = printed;
         while (!done_[printed % done_.size()]) {
             if (claimed_ < read_) {
-                check_batch(in, kBatchMin);
+                check_batch(in, 1);
                 continue;
             }
             waiting_ = true;
@@ -164,7 +165,7 @@ public:
                 --idle_;
             }
             if (claimed_ == read_) return;
-            const std::size_t share = std::max<std::size_t>((read_ - claimed_) / (2 * checkers_), kBatchMin);
+            const std::size_t share = std::max<std::size_t>((read_ - claimed_) / (2 * checkers_), 1);
             check_batch(in, share);
             if (waiting_ && done_[printed_ % done_.size()]) pthread_cond_signal(&finished_);
         }
