@@ -77,10 +77,9 @@ bool on_printing_thread(const Job& job)
 
 // A checking thread claims a share of the jobs that wait: half its part of them, so that it seldom
 // takes the lock where many wait and the others are left some, and one at least, so that a few large
-// files are spread over every thread (a floor of 16 left 45 files of 16 MiB to 3 of 15 threads); and
-// at most this many, so that the last jobs of a list are not left to one thread. The reading thread,
-// which checks files only while it has nothing to print or read, claims one at a time, so that the
-// lines of the files done meanwhile are not held back for long.
+// files are spread over every thread; and at most this many, so that the last jobs of a list are not
+// left to one thread. The reading thread, which checks files only while it has nothing to print or
+// read, claims one at a time, so that the lines of the files done meanwhile are not held back for long.
 constexpr std::size_t kBatchMax = 64;
 
 // The threads of check_files and the window of jobs they share: jobs [printed, read) are in the
