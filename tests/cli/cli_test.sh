@@ -772,6 +772,25 @@ section_jobs() {
         'the list of names holds an empty name' 'the list of names holds a zero byte'; do
         grep -q -- "$kind" one.err || fail "no line of stderr matches /$kind/"
     done
+    # Both streams into one file: each message comes after the lines of the files before it, the
+    # listing's output being held in large writes.
+    printf 'many/0\n\nmany/5\nmany/2\n' >short
+    local m0 m2
+    m0=$("$V" digest many/0) m2=$("$V" digest many/2)
+    local no_file='vmangle: many/5: cannot open: No such file or directory'
+    local empty='vmangle: short: the list of names holds an empty name'
+    for j in 1 4; do
+        [ "$("$V" verify -j "$j" --files-from=short 2>&1)" = "many/0: OK
+$empty
+$no_file
+many/5: FAILED open or read
+many/2: OK
+vmangle: verify: 1 of 3 files could not be read" ] || fail "verify -j $j: the messages out of their place"
+        [ "$("$V" digest -j "$j" --files-from=short 2>&1)" = "$m0
+$empty
+$no_file
+$m2" ] || fail "digest -j $j: the messages out of their place"
+    done
 }
 
 section_keygen() {

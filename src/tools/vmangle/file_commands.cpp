@@ -120,6 +120,7 @@ void print_verify(const Options& opt, bool terminal, const Job& job, Tally& t)
     ++t.total;
     if (job.what) {
         ++t.unreadable;
+        std::fflush(stdout);  // the message after the lines of the files before
         file_error(name, job.what, job.err);
         if (!opt.status) print_verdict(style, name, Verdict::kError, job.what, job.err);
         return;
@@ -239,6 +240,7 @@ int run_digest(const Command& cmd, const Options& opt, int argc, char** argv)
         opt.jobs, files, [&](Job& job, Input& in) { digest_one(job, in, stdin_is_list, opt.keyed); },
         [&](const Job& job) {
             if (job.what) {
+                std::fflush(stdout);  // the message after the lines of the files before
                 file_error(job.name.c_str(), job.what, job.err);
                 rc = kExitError;
                 return;

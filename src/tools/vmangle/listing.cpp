@@ -16,25 +16,38 @@
 namespace tool {
 namespace {
 
-// A file name in a listing, one line as checksum tools write it: backslash and line breaks escaped, and
-// for a terminal, which would act on them, every other control character too; `escaped` tells whether
-// any was, so that the line can begin with a backslash.
-std::string printable_name(const char* name, bool terminal, bool* escaped)
+// needs_escape tells whether a listing escapes the byte `c` of a name: backslash and line breaks, and
+// for a terminal, which would act on them, every other control character too.
+bool needs_escape(unsigned char c, bool terminal)
 {
-    std::string s;
-    bool any = false;
-    for (const char* p = name; *p; ++p) {
+    return c == '\\' || c == '\n' || c == '\r' || (terminal && (c < 0x20 || c == 0x7f));
+}
+
+// append_listed_name appends the file name `name` to `out` as a listing shows it, one line as checksum
+// tools write it; true when a byte was escaped, and the line must then begin with a backslash.
+bool append_listed_name(std::string& out, const char* name, bool terminal)
+{
+    const char* p = name;
+    while (*p && !needs_escape(static_cast<unsigned char>(*p), terminal)) ++p;
+    out.append(name, p);
+    if (!*p) return false;
+    for (; *p; ++p) {
         const auto c = static_cast<unsigned char>(*p);
-        if (c == '\\' || c == '\n' || c == '\r' || (terminal && (c < 0x20 || c == 0x7f))) {
+        if (needs_escape(c, terminal)) {
             char e[4];
-            s.append(e, vmangle::escape_detail::put(e, c, true));
-            any = true;
+            out.append(e, vmangle::escape_detail::put(e, c, true));
         } else {
-            s += *p;
+            out += *p;
         }
     }
-    *escaped = any;
-    return s;
+    return true;
+}
+
+// put_line writes `line` to standard output, in one call: a listing of many small files spends its
+// serial time here.
+void put_line(const std::string& line)
+{
+    std::fwrite(line.data(), 1, line.size(), stdout);
 }
 
 std::string hex32(const unsigned char digest[16])
@@ -150,14 +163,17 @@ void print_listed(const ListingStyle& style, const char* name, const char* text,
             json_string(s, why);
         }
         s += "}\n";
-        std::fputs(s.c_str(), stdout);
+        put_line(s);
     } else if (style.zero) {
         std::printf("%s: %s", name, text);
         std::putchar('\0');
     } else {
-        bool escaped = false;
-        std::string shown = printable_name(name, style.terminal, &escaped);
-        std::printf("%s%s: %s\n", escaped ? "\\" : "", shown.c_str(), text);
+        std::string line;
+        if (append_listed_name(line, name, style.terminal)) line.insert(0, 1, '\\');
+        line += ": ";
+        line += text;
+        line += '\n';
+        put_line(line);
     }
 }
 
@@ -176,10 +192,13 @@ void print_verdict(const ListingStyle& style, const char* name, Verdict v, const
 
 void print_digests(bool terminal, const char* name, const unsigned char digest[16], const unsigned char* found)
 {
-    bool escaped = false;
-    std::string shown = printable_name(name, terminal, &escaped);
-    std::printf("%s%s %s  %s\n", escaped ? "\\" : "", hex32(digest).c_str(), found ? hex32(found).c_str() : "-",
-                shown.c_str());
+    std::string line = hex32(digest);
+    line += ' ';
+    line += found ? hex32(found) : "-";
+    line += "  ";
+    if (append_listed_name(line, name, terminal)) line.insert(0, 1, '\\');
+    line += '\n';
+    put_line(line);
 }
 
 void verify_summary(std::size_t total, std::size_t failed, std::size_t missing, std::size_t unreadable)

@@ -5,9 +5,11 @@
 
 #include "options.h"
 
-#include <cstdio>
+#include <cstddef>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 namespace tool {
 
@@ -31,7 +33,7 @@ public:
     const char* next();
 
     // on_stdin tells whether the list is read from standard input, which then holds no file to read.
-    bool on_stdin() const { return fp_ == stdin; }
+    bool on_stdin() const { return fd_ == STDIN_FILENO; }
 
     // failed tells whether the list held a name that was passed over or could not be read to its end.
     bool failed() const { return failed_ || bad_name_ || empty_name_; }
@@ -50,14 +52,19 @@ public:
 
 private:
     bool read_name(const char** bad);
+    bool fill();
     void report(const char* what, int err);
 
     char** argv_ = nullptr;
     int argc_ = 0;
     int argi_ = 0;
     const char* list_ = nullptr;
-    FILE* fp_ = nullptr;
-    int end_ = '\n';
+    int fd_ = -1;
+    char end_ = '\n';
+    std::vector<char> buf_;  // what was read of the list: [pos_, len_) is still to be taken
+    std::size_t pos_ = 0;
+    std::size_t len_ = 0;
+    bool ended_ = false;  // the list's end was read
     std::string name_;
     bool bad_name_ = false;    // each reported and left out
     bool empty_name_ = false;  // reported once and left out

@@ -75,21 +75,26 @@ bool on_printing_thread(const Job& job)
     return job.name == "-";
 }
 
-// A checking thread claims a share of the jobs that wait, within these bounds: enough that it seldom
-// takes the lock, and few enough that the last jobs of a list are not left to one thread.
-constexpr std::size_t kBatchMin = 16;
+// A checking thread claims a share of the jobs that wait: half its part of them, so that it seldom
+// takes the lock where many wait and the others are left some, and one at least, so that a few large
+// files are spread over every thread; and at most this many, so that the last jobs of a list are not
+// left to one thread. The reading thread, which checks files only while it has nothing to print or
+// read, claims one at a time, so that the lines of the files done meanwhile are not held back for long.
 constexpr std::size_t kBatchMax = 64;
 
 // The threads of check_files and the window of jobs they share: jobs [printed, read) are in the
 // window, [claimed, read) wait for a thread, and a job is done once its thread has checked it. The
-// reading and printing thread takes the lock once for each batch of names and each run of jobs done,
-// and a checking thread once for each batch of jobs, so that small files do not queue on it. The
-// reading thread wakes one idle thread for a batch of names and each woken thread the next while jobs
-// wait, so that waking them is shared out instead of falling on the one thread that is serial.
+// reading and printing thread is one of the `checkers`: rather than wait for the next job to print,
+// it checks some of the jobs that wait, so that the threads asked for are as many as the files being
+// checked at once, none of them left idle on a processor the others need. It takes the lock once
+// for each batch of names and each run of jobs done, and a checking thread once for each batch of
+// jobs, so that small files do not queue on it. The reading thread wakes one idle thread for a batch
+// of names and each woken thread the next while jobs wait, so that waking them is shared out
+// instead of falling on the one thread that is serial.
 class Pool {
 public:
-    Pool(const Work& work, std::size_t threads)
-        : work_(work), threads_(threads), jobs_(threads * 2 * kBatchMax), done_(jobs_.size())
+    Pool(const Work& work, std::size_t checkers)
+        : work_(work), checkers_(checkers), jobs_(checkers * 2 * kBatchMax), done_(jobs_.size())
     {
         pthread_mutex_init(&mutex_, nullptr);
         pthread_cond_init(&wanted_, nullptr);
@@ -120,12 +125,17 @@ public:
             pthread_cond_signal(&wanted_);
         ended_ = ended;
     }
-    // wait_done waits until job `printed` has been checked and returns how many from it on are.
-    std::size_t wait_done(std::size_t printed)
+    // wait_done waits until job `printed` has been checked, checking jobs that wait meanwhile through
+    // `in`, and returns how many from it on are.
+    std::size_t wait_done(std::size_t printed, Input& in)
     {
         Lock lock(mutex_);
         printed_ = printed;
         while (!done_[printed % done_.size()]) {
+            if (claimed_ < read_) {
+                check_batch(in, 1);
+                continue;
+            }
             waiting_ = true;
             pthread_cond_wait(&finished_, &mutex_);
         }
@@ -142,9 +152,10 @@ public:
         // A descriptor table of the thread's own: Linux locks a shared one for each open and close, on
         // which threads that open small files queue. The thread's descriptors are its own to close.
         // (ThreadSanitizer models one table per process, and would see races between the tables.)
-        ::unshare(CLONE_FILES);
+        Input in(::unshare(CLONE_FILES) == 0);
+#else
+        Input in(false);
 #endif
-        Input in;
         Lock lock(mutex_);
         for (;;) {
             while (claimed_ == read_ && !ended_) {
@@ -153,16 +164,8 @@ public:
                 --idle_;
             }
             if (claimed_ == read_) return;
-            std::size_t first = claimed_;
-            const std::size_t share = std::max<std::size_t>((read_ - first) / (2 * threads_), kBatchMin);
-            const std::size_t n = std::min({share, kBatchMax, read_ - first});
-            claimed_ += n;
-            if (claimed_ < read_ && idle_ > 0) pthread_cond_signal(&wanted_);
-            pthread_mutex_unlock(&mutex_);
-            for (std::size_t i = first; i < first + n; ++i)
-                if (!on_printing_thread(slot(i))) check(work_, slot(i), in);
-            pthread_mutex_lock(&mutex_);
-            for (std::size_t i = first; i < first + n; ++i) done_[i % done_.size()] = true;
+            const std::size_t share = std::max<std::size_t>((read_ - claimed_) / (2 * checkers_), 1);
+            check_batch(in, share);
             if (waiting_ && done_[printed_ % done_.size()]) pthread_cond_signal(&finished_);
         }
     }
@@ -179,8 +182,23 @@ private:
         pthread_mutex_t& m_;
     };
 
+    // check_batch claims at most `most` of the jobs that wait, one at least, and checks them through
+    // `in` with the lock released. The lock is held on entry and on return.
+    void check_batch(Input& in, std::size_t most)
+    {
+        const std::size_t first = claimed_;
+        const std::size_t n = std::min({most, kBatchMax, read_ - first});
+        claimed_ += n;
+        if (claimed_ < read_ && idle_ > 0) pthread_cond_signal(&wanted_);
+        pthread_mutex_unlock(&mutex_);
+        for (std::size_t i = first; i < first + n; ++i)
+            if (!on_printing_thread(slot(i))) check(work_, slot(i), in);
+        pthread_mutex_lock(&mutex_);
+        for (std::size_t i = first; i < first + n; ++i) done_[i % done_.size()] = true;
+    }
+
     const Work& work_;
-    std::size_t threads_;
+    std::size_t checkers_;
     std::vector<Job> jobs_;
     // The rest is under mutex_.
     std::vector<char> done_;  // by slot
@@ -209,7 +227,7 @@ static void* serve_pool(void* pool)
 void read_and_print(Pool& pool, Names& files, const Work& work, const Print& print)
 {
     std::vector<Names::Report> end_reports;
-    Input in;
+    Input in(false);  // the process's table, which threads that have not yet left it share
     std::size_t read = 0, printed = 0;
     bool ended = false, told = false;
     for (;;) {
@@ -222,8 +240,7 @@ void read_and_print(Pool& pool, Names& files, const Work& work, const Print& pri
                 break;
             }
             Job& job = pool.slot(read++);
-            job = Job();
-            job.name = name;
+            job.reset(name);
             files.take_reports(job.list_reports);
             // The threads start on the first names while the rest of the window is read.
             if (read - before == kBatchMax) {
@@ -234,7 +251,7 @@ void read_and_print(Pool& pool, Names& files, const Work& work, const Print& pri
         if (read != before || ended != told) pool.add(read, ended);
         told = ended;
         if (printed == read) break;
-        for (std::size_t n = pool.wait_done(printed); n > 0; --n) {
+        for (std::size_t n = pool.wait_done(printed, in); n > 0; --n) {
             Job& job = pool.slot(printed++);
             if (on_printing_thread(job)) check(work, job, in);
             files.print(job.list_reports);
@@ -264,8 +281,17 @@ FILE* Input::open(const char* name, bool stdin_is_list, const char** what, int* 
         }
         return stdin;
     }
+    if (fp_ && own_table_ && !closed_) {
+        std::fflush(fp_);
+        ::close(fileno(fp_));
+        closed_ = true;
+    }
     int fd = open_regular(name, what, err);
     if (fd < 0) return nullptr;
+    if (closed_ && fd == fileno(fp_)) {
+        closed_ = false;
+        return fp_;  // No rewind, as below.
+    }
     if (!fp_) {
         fp_ = ::fdopen(fd, "r");
         if (!fp_) {
@@ -279,7 +305,7 @@ FILE* Input::open(const char* name, bool stdin_is_list, const char** what, int* 
         std::setvbuf(fp_, buf_, _IOFBF, sizeof buf_);
         return fp_;
     }
-    std::fflush(fp_);
+    if (!closed_) std::fflush(fp_);
     int moved = ::dup2(fd, fileno(fp_));
     *err = errno;
     ::close(fd);
@@ -287,8 +313,23 @@ FILE* Input::open(const char* name, bool stdin_is_list, const char** what, int* 
         *what = kCannotOpen;
         return nullptr;
     }
+    closed_ = false;
     // No rewind: every pass over the stream starts with one of its own, which clears its flags too.
     return fp_;
+}
+
+void Job::reset(const char* file)
+{
+    name.assign(file);
+    list_reports.clear();
+    what = nullptr;
+    err = 0;
+    result = 0;
+    other_way = false;
+    std::vector<Warning>().swap(warnings);  // a file's many warnings do not stay with the slot
+    std::memset(digest, 0, sizeof digest);
+    std::memset(found_digest, 0, sizeof found_digest);
+    found = 0;
 }
 
 bool missing(const Job& job)
@@ -302,7 +343,7 @@ void check_files(long jobs_asked, Names& files, const Work& work, const Print& p
     if (jobs > 1) {
         files.defer_reports();
         Pool pool(work, static_cast<std::size_t>(jobs));
-        std::vector<pthread_t> threads(static_cast<std::size_t>(jobs));
+        std::vector<pthread_t> threads(static_cast<std::size_t>(jobs - 1));  // and this one
         std::size_t started = 0;
         while (started < threads.size() && pthread_create(&threads[started], nullptr, serve_pool, &pool) == 0)
             ++started;
@@ -313,7 +354,7 @@ void check_files(long jobs_asked, Names& files, const Work& work, const Print& p
         }
         // No thread could be had: one job, here.
     }
-    Input in;
+    Input in(true);  // the process's one thread
     Job job;
     for (;;) {
         const char* name = files.next();
@@ -321,8 +362,7 @@ void check_files(long jobs_asked, Names& files, const Work& work, const Print& p
         files.take_reports(reports);
         files.print(reports);
         if (!name) break;
-        job = Job();
-        job.name = name;
+        job.reset(name);
         work(job, in);
         print(job);
     }

@@ -17,15 +17,17 @@ namespace tool {
 // would queue for small files. Before the stream is pointed at the next file, what it buffered of the
 // last is dropped (a flush ends the C library's knowledge of where the stream stands, so the rewind
 // that starts each of the library's passes cannot reuse a buffer of the old file's bytes for the new
-// file's start).
+// file's start). Where no other thread opens or closes descriptors in the thread's table (`own_table`),
+// the stream's descriptor is closed before the next file is opened, which then takes its number, the
+// lowest free: two system calls fewer a file than opening beside it and moving the new descriptor over.
 class Input {
 public:
-    Input() = default;
+    explicit Input(bool own_table) : own_table_(own_table) {}
     Input(const Input&) = delete;
     Input& operator=(const Input&) = delete;
     ~Input()
     {
-        if (fp_) std::fclose(fp_);
+        if (fp_) std::fclose(fp_);  // closed_: its number is still free, nothing opened in the table since
     }
 
     // open opens `name` for reading, "-" being standard input, which `stdin_is_list` refuses; when it
@@ -33,6 +35,8 @@ public:
     FILE* open(const char* name, bool stdin_is_list, const char** what, int* err);
 
 private:
+    const bool own_table_;
+    bool closed_ = false;  // the stream's descriptor is closed, its number free
     FILE* fp_ = nullptr;
     char buf_[4096];
 };
@@ -56,6 +60,10 @@ struct Job {
     unsigned char digest[16];
     unsigned char found_digest[16];
     int found = 0;
+
+    // reset makes this the job of `file`, as a new one would be, keeping the room that its name
+    // and its list of faults already have: the reading thread fills a job for each name.
+    void reset(const char* file);
 };
 
 // missing tells whether the file of `job` could not be opened because it does not exist.
