@@ -5,7 +5,7 @@
 # ones, and the start-up of each alone
 # (`--version`, started without a shell); `sign` against a writing peer (APPEND: open, stat, lock,
 # look the name up again, read, append, close); `verify -j 15` of a --files-from list against
-# `verify -j 1` and against 15 `md5sum -c` of 500 files each (xargs -P 15), and `verify -w` against
+# `verify -j 1` and against `md5sum -c` of 500 files each, 15 at a time (xargs -P 15), and `verify -w` against
 # plain `verify` of the large file. Each pair runs in several rounds of a few runs each, the
 # order of the two swapped every round; a round's ratio is the peer's median time over ours, and one
 # line per pair gives the median of the rounds' ratios and their quartiles:
