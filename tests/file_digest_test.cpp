@@ -308,12 +308,20 @@ TEST(FileDigest, DigestsWholeFileWhereverTheStreamStands)
     std::fclose(mem);
 }
 
-class FileDigestReports : public ::testing::Test {
+// A case with a debug channel of its own; every hook of an append is disarmed after it.
+template <class Base>
+class WithChannel : public Base {
 protected:
     void SetUp() override { channel_.emplace(); }
-    void TearDown() override { channel_.reset(); }
+    void TearDown() override
+    {
+        channel_.reset();
+        moments::at_end = moments::before_write = moments::after_failed_write = moments::before_cut = {};
+    }
     std::optional<DebugChannel> channel_;
 };
+
+class FileDigestReports : public WithChannel<::testing::Test> {};
 
 TEST_F(FileDigestReports, MalformedDigestLinesAreReportedEachTime)
 {
@@ -477,12 +485,7 @@ void PrintTo(const StreamFault& c, std::ostream* os)
     *os << c.name;
 }
 
-class AppendFaults : public ::testing::TestWithParam<StreamFault> {
-protected:
-    void SetUp() override { channel_.emplace(); }
-    void TearDown() override { channel_.reset(); }
-    std::optional<DebugChannel> channel_;
-};
+class AppendFaults : public WithChannel<::testing::TestWithParam<StreamFault>> {};
 
 TEST_P(AppendFaults, FailsWithReportAndWritesNothingLater)
 {
@@ -562,12 +565,7 @@ void PrintTo(const SizeFault& c, std::ostream* os)
     *os << c.name;
 }
 
-class AppendFileSizeLimit : public ::testing::TestWithParam<SizeFault> {
-protected:
-    void SetUp() override { channel_.emplace(); }
-    void TearDown() override { channel_.reset(); }
-    std::optional<DebugChannel> channel_;
-};
+class AppendFileSizeLimit : public WithChannel<::testing::TestWithParam<SizeFault>> {};
 
 // A line that would pass the limit is refused before a byte of it is written: a part written up to the
 // limit could not be taken back.
@@ -856,16 +854,7 @@ void PrintTo(const Change& c, std::ostream* os)
     *os << c.name;
 }
 
-class AppendWhileTheFileChanges : public ::testing::TestWithParam<std::tuple<Change, Buffering>> {
-protected:
-    void SetUp() override { channel_.emplace(); }
-    void TearDown() override
-    {
-        channel_.reset();
-        moments::at_end = moments::before_write = {};
-    }
-    std::optional<DebugChannel> channel_;
-};
+class AppendWhileTheFileChanges : public WithChannel<::testing::TestWithParam<std::tuple<Change, Buffering>>> {};
 
 TEST_P(AppendWhileTheFileChanges, FailsAndLeavesTheFileAsTheOtherWriterLeftIt)
 {
@@ -890,16 +879,7 @@ TEST_P(AppendWhileTheFileChanges, FailsAndLeavesTheFileAsTheOtherWriterLeftIt)
 
 // The same on a descriptor in append mode, as the tool appends: the library's reads then are preads,
 // and its write a write.
-class AppendOnADescriptorWhileTheFileChanges : public ::testing::TestWithParam<Change> {
-protected:
-    void SetUp() override { channel_.emplace(); }
-    void TearDown() override
-    {
-        channel_.reset();
-        moments::at_end = moments::before_write = {};
-    }
-    std::optional<DebugChannel> channel_;
-};
+class AppendOnADescriptorWhileTheFileChanges : public WithChannel<::testing::TestWithParam<Change>> {};
 
 TEST_P(AppendOnADescriptorWhileTheFileChanges, FailsAndLeavesTheFileAsTheOtherWriterLeftIt)
 {
@@ -963,16 +943,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, AppendWhileTheFileChanges,
 // at the file and the cut with it.
 enum class OtherAppends { kAfterFailedWrite, kBeforeCut };
 
-class FailedAppendWhileAnotherAppends : public ::testing::TestWithParam<std::tuple<rlim_t, Buffering, OtherAppends>> {
-protected:
-    void SetUp() override { channel_.emplace(); }
-    void TearDown() override
-    {
-        channel_.reset();
-        moments::before_write = moments::after_failed_write = moments::before_cut = {};
-    }
-    std::optional<DebugChannel> channel_;
-};
+class FailedAppendWhileAnotherAppends
+    : public WithChannel<::testing::TestWithParam<std::tuple<rlim_t, Buffering, OtherAppends>>> {};
 
 TEST_P(FailedAppendWhileAnotherAppends, KeepsTheOtherWritersLine)
 {
@@ -1030,16 +1002,7 @@ INSTANTIATE_TEST_SUITE_P(Rooms, FailedAppendWhileAnotherAppends,
 
 // The same on a descriptor, where the line is written with write until it is all written or a write
 // fails: another process appends right after the failed write.
-class FailedAppendOnADescriptorWhileAnotherAppends : public ::testing::TestWithParam<rlim_t> {
-protected:
-    void SetUp() override { channel_.emplace(); }
-    void TearDown() override
-    {
-        channel_.reset();
-        moments::before_write = moments::after_failed_write = {};
-    }
-    std::optional<DebugChannel> channel_;
-};
+class FailedAppendOnADescriptorWhileAnotherAppends : public WithChannel<::testing::TestWithParam<rlim_t>> {};
 
 TEST_P(FailedAppendOnADescriptorWhileAnotherAppends, KeepsTheOtherWritersLine)
 {

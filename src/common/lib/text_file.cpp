@@ -106,11 +106,10 @@ class Noter {
 public:
     explicit Noter(const vmangle_notes* notes) : notes_(notes && notes->note ? notes : nullptr) {}
 
-    bool on() const { return notes_ != nullptr; }
-
     // Tells `what` of the piece that starts at `at` in the block `buf`; a zero byte once a line.
     void tell(vmangle_note what, const char* buf, std::size_t at)
     {
+        if (!notes_) return;
         count(buf, at);
         if (what == VMANGLE_NOTE_ZERO_BYTE) {
             if (zero_line_ == line_) return;
@@ -122,7 +121,7 @@ public:
     // The pass is done with `buf` up to `done`; what follows starts the next block.
     void next_block(const char* buf, std::size_t done)
     {
-        if (!on()) return;
+        if (!notes_) return;
         count(buf, done);
         counted_ = 0;
     }
@@ -236,7 +235,7 @@ private:
             digest_line = line_to_digest(buf_ + start_, found_digest_) == 0;
             buf_[end] = after;
         }
-        if (prefix && !digest_line && noter_->on()) noter_->tell(VMANGLE_NOTE_NOT_A_DIGEST_LINE, buf_, start_);
+        if (prefix && !digest_line) noter_->tell(VMANGLE_NOTE_NOT_A_DIGEST_LINE, buf_, start_);
         if (digest_line) {
             hash(run_, start_);
             run_ = end;
@@ -244,7 +243,7 @@ private:
         } else if (zero_ < end) {
             hash(run_, zero_);
             run_ = end;
-            if (noter_->on()) noter_->tell(VMANGLE_NOTE_ZERO_BYTE, buf_, start_);
+            noter_->tell(VMANGLE_NOTE_ZERO_BYTE, buf_, start_);
         }
         start_ = end;
         if (zero_ < start_) zero_ = find(start_, '\0');
@@ -316,13 +315,14 @@ private:
 // Feeds the pieces of `src` that are not digest lines to `ctx`, from its first byte to the end of the
 // file or a read error; `*found` and `found_digest` as MD5TextFileDigest gives them. With `end_line`, a
 // file whose last byte is not a line feed is digested as if one followed it, as it will once the
-// digest line is appended. 0, or -1 after a read error: the digest then covers the complete pieces
-// before it.
+// digest line is appended. `notes`, when not null, is told what the pass meets. 0, or -1 after a read
+// error: the digest then covers the complete pieces before it.
 template <class Source>
 int digest_text(Source& src, bool end_line, MD5Context* ctx, unsigned char found_digest[16], int* found, Extent* seen,
-                Noter* noter)
+                const vmangle_notes* notes)
 {
     *found = 0;
+    Noter noter(notes);
     char work[kWorkSize];
     char* const block = work + kWorkHead;
     const std::size_t want = kWorkSize - kWorkHead;
@@ -335,7 +335,7 @@ int digest_text(Source& src, bool end_line, MD5Context* ctx, unsigned char found
         }
         char* data = block - have;
         const std::size_t len = have + got;
-        const std::size_t done = digest_pieces(ctx, data, have + want, len, false, found_digest, found, noter);
+        const std::size_t done = digest_pieces(ctx, data, have + want, len, false, found_digest, found, &noter);
         have = len - done;
         std::memmove(block - have, data + done, have);
         if (got == want) continue;
@@ -348,7 +348,7 @@ int digest_text(Source& src, bool end_line, MD5Context* ctx, unsigned char found
             block[0] = '\n';
             ++tail;
         }
-        if (tail != 0) digest_pieces(ctx, block - have, have + want, tail, true, found_digest, found, noter);
+        if (tail != 0) digest_pieces(ctx, block - have, have + want, tail, true, found_digest, found, &noter);
         break;
     }
     // A read error is not the end of the file: the digest covers what was read, and the caller learns.
@@ -514,11 +514,11 @@ constexpr int kSiteNoKeys = 586;  // MD5AppendDigest keyed, without a key table
 // The digest of the pieces of `src`, finished with KEY_BLOCK_B when `keys` is not null; as digest_text.
 template <class Source>
 int digest_file(Source& src, const unsigned char* keys, bool end_line, unsigned char digest[VMANGLE_DIGEST_BYTES],
-                unsigned char found_digest[VMANGLE_DIGEST_BYTES], int* found, Extent* seen, Noter* noter)
+                unsigned char found_digest[VMANGLE_DIGEST_BYTES], int* found, Extent* seen, const vmangle_notes* notes)
 {
     MD5Context ctx;
     md5_init(&ctx);
-    const int r = digest_text(src, end_line, &ctx, found_digest, found, seen, noter);
+    const int r = digest_text(src, end_line, &ctx, found_digest, found, seen, notes);
     if (keys)
         finish_keyed(digest, &ctx, key_block_b(keys));
     else
@@ -528,11 +528,11 @@ int digest_file(Source& src, const unsigned char* keys, bool end_line, unsigned 
 
 // The digest of `fp`, finished with KEY_BLOCK_B when `keys` is not null, as MD5TextFileDigest gives it.
 int stream_digest(FILE* fp, const unsigned char* keys, unsigned char digest[VMANGLE_DIGEST_BYTES],
-                  unsigned char found_digest[VMANGLE_DIGEST_BYTES], int* found, Noter* noter)
+                  unsigned char found_digest[VMANGLE_DIGEST_BYTES], int* found, const vmangle_notes* notes)
 {
     StreamSource src(fp);
     Extent seen;
-    return digest_file(src, keys, false, digest, found_digest, found, &seen, noter);
+    return digest_file(src, keys, false, digest, found_digest, found, &seen, notes);
 }
 
 // Room for the line an append writes: the line feed that a last line lacks, the digest line, its end.
@@ -559,8 +559,7 @@ Outcome append_digest_line(FILE* fp, const unsigned char* keys)
     int found = 0;
     Extent seen;
     StreamSource src(fp);
-    Noter none(nullptr);
-    if (digest_file(src, keys, true, digest, found_digest, &found, &seen, &none) != 0)
+    if (digest_file(src, keys, true, digest, found_digest, &found, &seen, nullptr) != 0)
         return failed(Outcome::kRead, -1);
     char text[kAppendRoom];
     const Outcome o = line_to_append(seen, digest, text);
@@ -569,14 +568,15 @@ Outcome append_digest_line(FILE* fp, const unsigned char* keys)
 
 // The same on the regular file `fd`; with `unless_signed`, `*signed_already` tells of a file that holds
 // a digest line, left as it is.
-Outcome append_digest_line(int fd, const unsigned char* keys, bool unless_signed, Noter* noter, bool* signed_already)
+Outcome append_digest_line(int fd, const unsigned char* keys, bool unless_signed, const vmangle_notes* notes,
+                           bool* signed_already)
 {
     unsigned char digest[VMANGLE_DIGEST_BYTES];
     unsigned char found_digest[VMANGLE_DIGEST_BYTES];
     int found = 0;
     Extent seen;
     FdSource src(fd);
-    if (digest_file(src, keys, true, digest, found_digest, &found, &seen, noter) != 0)
+    if (digest_file(src, keys, true, digest, found_digest, &found, &seen, notes) != 0)
         return failed(Outcome::kRead, -1);
     char text[kAppendRoom];
     Outcome o = line_to_append(seen, digest, text);
@@ -605,15 +605,15 @@ bool append_keys(int keyed, const unsigned char** keys)
     return false;
 }
 
-// What MD5VerifyDigest returns for `fp`, telling `noter` what its pass meets.
-int verify_file(FILE* fp, int keyed, Noter* noter)
+// What MD5VerifyDigest returns for `fp`, telling `notes` what its pass meets.
+int verify_file(FILE* fp, int keyed, const vmangle_notes* notes)
 {
     const unsigned char* keys = nullptr;
     if (keyed && !(keys = key_table())) return -1;
     unsigned char digest[VMANGLE_DIGEST_BYTES];
     unsigned char found_digest[VMANGLE_DIGEST_BYTES];
     int found = 0;
-    if (stream_digest(fp, keys, digest, found_digest, &found, noter) != 0) return -1;
+    if (stream_digest(fp, keys, digest, found_digest, &found, notes) != 0) return -1;
     if (!found) return VMANGLE_VERIFY_NO_DIGEST;
     // Constant time: the position of the first differing byte must not show in the timing.
     unsigned diff = 0;
@@ -629,8 +629,7 @@ extern "C" int MD5TextFileDigest(FILE* fp, int keyed, unsigned char digest[16], 
 {
     const unsigned char* keys = nullptr;
     if (keyed && !(keys = vmangle::key_table())) return -1;
-    vmangle::Noter none(nullptr);
-    return vmangle::stream_digest(fp, keys, digest, found_digest, found, &none);
+    return vmangle::stream_digest(fp, keys, digest, found_digest, found, nullptr);
 }
 
 extern "C" int MD5AppendDigest(FILE* fp, int keyed)
@@ -645,23 +644,20 @@ extern "C" int MD5AppendDigest(FILE* fp, int keyed)
 
 extern "C" int MD5VerifyDigest(FILE* fp, int keyed)
 {
-    vmangle::Noter none(nullptr);
-    return vmangle::verify_file(fp, keyed, &none);
+    return vmangle::verify_file(fp, keyed, nullptr);
 }
 
 extern "C" int vmangle_internal_verify_noting(FILE* fp, int keyed, const vmangle_notes* notes)
 {
-    vmangle::Noter noter(notes);
-    return vmangle::verify_file(fp, keyed, &noter);
+    return vmangle::verify_file(fp, keyed, notes);
 }
 
 extern "C" int vmangle_internal_append_fd(int fd, int keyed, int unless_signed, const vmangle_notes* notes)
 {
     const unsigned char* keys;
     if (!vmangle::append_keys(keyed, &keys)) return -1;
-    vmangle::Noter noter(notes);
     bool signed_already = false;
-    const vmangle::Outcome o = vmangle::append_digest_line(fd, keys, unless_signed != 0, &noter, &signed_already);
+    const vmangle::Outcome o = vmangle::append_digest_line(fd, keys, unless_signed != 0, notes, &signed_already);
     return signed_already ? 1 : vmangle::append_result(o);
 }
 
@@ -669,7 +665,6 @@ extern "C" int vmangle_internal_table_file_digest(const vmangle_table* table, FI
                                                   unsigned char found_digest[16], int* found)
 {
     if (!table) return -1;
-    vmangle::Noter none(nullptr);
     return vmangle::stream_digest(fp, reinterpret_cast<const unsigned char*>(table), digest, found_digest, found,
-                                  &none);
+                                  nullptr);
 }

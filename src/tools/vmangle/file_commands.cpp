@@ -87,15 +87,14 @@ int sign_one(int fd, const char* name, const Options& opt)
             std::fclose(fp);
             return refused;
         }
-        zeros.warn(name);
         errno = 0;
         appended = vmangle_internal_append_fd(fd, opt.keyed, 0, nullptr);
         err = errno;
         closed = std::fclose(fp);
     } else {
-        zeros.warn(name);
         closed = ::close(fd);
     }
+    zeros.warn(name);
     if (closed != 0 && appended == 0) {
         appended = -1;
         err = errno;

@@ -3,7 +3,6 @@
 #ifndef VMANGLE_TOOL_KEYED_OR_PLAIN_H
 #define VMANGLE_TOOL_KEYED_OR_PLAIN_H
 
-#include <cstddef>
 #include <cstdio>
 
 namespace tool {

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -320,16 +321,10 @@ FILE* Input::open(const char* name, bool stdin_is_list, const char** what, int* 
 
 void Job::reset(const char* file)
 {
+    std::string room = std::move(name);  // its storage serves the next name
+    *this = Job();
+    name = std::move(room);
     name.assign(file);
-    list_reports.clear();
-    what = nullptr;
-    err = 0;
-    result = 0;
-    other_way = false;
-    std::vector<Warning>().swap(warnings);  // a file's many warnings do not stay with the slot
-    std::memset(digest, 0, sizeof digest);
-    std::memset(found_digest, 0, sizeof found_digest);
-    found = 0;
 }
 
 bool missing(const Job& job)

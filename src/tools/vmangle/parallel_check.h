@@ -62,7 +62,7 @@ struct Job {
     int found = 0;
 
     // reset makes this the job of `file`, as a new one would be, keeping the room that its name
-    // and its list of faults already have: the reading thread fills a job for each name.
+    // already has: the reading thread fills a job for each name.
     void reset(const char* file);
 };
 
